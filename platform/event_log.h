@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vq {
+
+// Windows event types.
+enum EventType : int {
+    EVENTLOG_SUCCESS = 0,
+    EVENTLOG_ERROR_TYPE = 1,
+    EVENTLOG_WARNING_TYPE = 2,
+    EVENTLOG_INFORMATION_TYPE = 4,
+};
+
+// Writes one entry: to syslog with the source as ident and the type as priority, and, when
+// VQ_EVENTLOG_FILE is set, appended there as one JSON object on one line. True when written.
+bool reportEvent(const QString &source, int type, int category, int id,
+                 const QStringList &strings);
+
+// The service framework's event-log writer: one source, kept until the writer is freed.
+class TEventLogger
+{
+public:
+    explicit TEventLogger(QString source) : m_source(std::move(source)) {}
+    void LogMessage(const QString &message, int eventType = EVENTLOG_ERROR_TYPE,
+                    int category = 0, int id = 0);
+    const QString &source() const { return m_source; }
+
+private:
+    QString m_source;
+};
+
+} // namespace vq

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QChar>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+namespace vq {
+
+// The regional settings the system's texts follow, taken from the environment (LC_ALL,
+// LC_NUMERIC, LC_TIME, LANG) through QLocale::system(). Tests replace them with setCurrent().
+struct RegionalSettings
+{
+    QChar decimalSeparator = u'.';
+    QChar dateSeparator = u'/';
+    QChar timeSeparator = u':';
+    QString shortDateFormat;  // in FormatDateTime's letters, e.g. "d/m/yyyy"
+    QString longDateFormat;   // e.g. "dddd, mmmm d, yyyy"
+    QString shortTimeFormat;  // e.g. "h:nn"
+    QString longTimeFormat;   // e.g. "h:nn:ss"
+    QString timeAMString = QStringLiteral("AM");
+    QString timePMString = QStringLiteral("PM");
+    QStringList shortMonthNames; // 12 entries
+    QStringList longMonthNames;  // 12 entries
+    QStringList shortDayNames;   // 7 entries, Sunday first
+    QStringList longDayNames;    // 7 entries, Sunday first
+
+    static RegionalSettings fromSystem();
+    static const RegionalSettings &current();
+    static void setCurrent(const RegionalSettings &settings);
+};
+
+// Date-time values: days since 30 December 1899, the fraction being the time of day.
+using TDateTime = double;
+TDateTime toDateTime(const QDateTime &dt);
+QDateTime fromDateTime(TDateTime value);
+TDateTime NowDateTime(); // current local time
+
+// The class library's date-time formatting language, with names and forms from the settings.
+QString FormatDateTime(const QString &format, TDateTime value);
+QString FormatDateTime(const QString &format, TDateTime value, const RegionalSettings &settings);
+
+// printf-style "%W.Pf" of one number with the locale's decimal separator ("%5.1f", "%2.2f").
+QString formatFloat(double value, int width, int precision);
+
+// The class library's TryStrToFloat: optional blanks, sign, digits, the locale's decimal
+// separator, exponent; nothing else.
+bool TryStrToFloat(const QString &text, double &value);
+bool TryStrToFloat(const QString &text, double &value, QChar decimalSeparator);
+
+} // namespace vq
