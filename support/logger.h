@@ -2,10 +2,12 @@
 
 #include "platform/regional_settings.h"
 
+#include <QDateTime>
 #include <QString>
 #include <functional>
 
-namespace vq {
+namespace vq
+{
 
 // The logger's display callback: (text, always 0, the line's time stamp). Runs in the main
 // (GUI) thread while the logger thread waits for it.
@@ -14,6 +16,8 @@ using TLogCallback = std::function<void(const QString &text, int reserved, TDate
 // Stamps the line with the current time and queues it; never waits for file I/O.
 // Does nothing while no logger runs.
 void WriteLog(const QString &text);
+// WriteLog with a given time stamp in place of the clock (for tests of day changes).
+void WriteLogStamped(const QString &text, const QDateTime &time);
 
 void StartLogger();
 // Ends the logger thread after its current cycle and the lines still queued; safe to call

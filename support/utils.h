@@ -5,7 +5,8 @@
 #include <libxml/tree.h>
 #include <variant>
 
-namespace vq {
+namespace vq
+{
 
 // Reads a string value under HKEY_LOCAL_MACHINE: REG_SZ or REG_EXPAND_SZ (unexpanded), cut at
 // its first NUL; "" when the key or value is missing. Another type raises vq::RegistryError
@@ -16,8 +17,12 @@ QString RegReadString(const QString &key, const QString &name);
 class Variant
 {
 public:
-    struct Null {};
-    struct Empty {};
+    struct Null {
+        bool operator==(const Null &) const = default;
+    };
+    struct Empty {
+        bool operator==(const Empty &) const = default;
+    };
     using Value = std::variant<Empty, Null, QString, qint64, bool, double>;
 
     Variant() = default;

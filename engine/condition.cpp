@@ -1,0 +1,224 @@
+#include "engine/condition.h"
+
+#include "engine/config_document.h"
+#include "engine/engine_timing.h"
+#include "engine/sensor.h"
+#include "platform/program_start.h"
+#include "support/exceptions.h"
+#include "support/utils.h"
+
+TCondition::TCondition(TVQ *sensor, xmlNodePtr node) : QObject(sensor), FSensor(sensor)
+{
+    for (xmlNodePtr child : vq::childNodes(node)) {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        const QString name = vq::nodeName(child);
+        if (name == QLatin1String("email") || name == QLatin1String("netmessage"))
+            new TConditionItem(this, child);
+    }
+    FNode = node;
+}
+
+QList<TConditionItem *> TCondition::Items() const
+{
+    QList<TConditionItem *> items;
+    for (QObject *object : children()) {
+        if (auto *item = qobject_cast<TConditionItem *>(object))
+            items.append(item);
+    }
+    return items;
+}
+
+float TCondition::threshold(const char *element, int defaultValue)
+{
+    // Read anew at every line; single precision, as the sensor's value is held.
+    xmlNodePtr node = vq::childElement(FNode, QString::fromLatin1(element));
+    return float(vq::toNumber(vq::ReadXmlAttribute(node, QStringLiteral("value"), defaultValue)));
+}
+
+void TCondition::Evaluate()
+{
+    const float min = threshold("min", -55);
+    const float max = threshold("max", 50);
+    const float off = threshold("off", 100);
+
+    TConditionState state = csError;
+    if (FSensor->IsConnected()) {
+        const float t = FSensor->FTemperature;
+        if (t < min)
+            state = csMin;
+        if (t > max)
+            state = csMax;
+        // A value on the min or max threshold has not crossed it: normal, as a value on the off
+        // threshold is not off. csError would claim a connected sensor is not connected.
+        if (t >= min && t <= max)
+            state = csNormal;
+        if (t > off)
+            state = csOff;
+    }
+
+    if (state != FState) {
+        switch (state) {
+        case csMin:
+            SetState(vq::childElement(FNode, QStringLiteral("min")), csMin);
+            break;
+        case csNormal:
+            SetState(vq::childElement(FNode, QStringLiteral("normal")), csNormal);
+            break;
+        case csMax:
+            SetState(vq::childElement(FNode, QStringLiteral("max")), csMax);
+            break;
+        case csOff:
+            ScheduleShutdown();
+            SetState(vq::childElement(FNode, QStringLiteral("off")), csOff);
+            break;
+        default:
+            break; // csError: the tick side fires the error items
+        }
+    }
+    FState = state;
+}
+
+void TCondition::SetState(xmlNodePtr stateNode, TConditionState state)
+{
+    FState = state;
+    FStateNode = stateNode;
+    for (TConditionItem *item : Items())
+        item->Fire();
+}
+
+void TCondition::EnterError()
+{
+    xmlNodePtr error = vq::childElement(FNode, QStringLiteral("error"));
+    if (error == FStateNode)
+        return;
+    SetState(error, csError);
+}
+
+bool TCondition::CheckRepeats()
+{
+    bool due = false;
+    for (TConditionItem *item : Items()) {
+        if (item->CheckRepeat())
+            due = true;
+    }
+    return due;
+}
+
+QString TCondition::ExpandMessage()
+{
+    QString result;
+    if (!FStateNode)
+        return result;
+    QString s = vq::stateText(FStateNode);
+    while (!s.isEmpty()) {
+        qsizetype percent = s.indexOf(u'%');
+        if (percent < 0) {
+            result += s;
+            break;
+        }
+        result += s.left(percent);
+        s.remove(0, percent + 1);
+
+        QString token;
+        percent = s.indexOf(u'%');
+        if (percent >= 0) {
+            token = s.left(percent);
+            s.remove(0, percent + 1);
+        }
+
+        if (token == QLatin1String("value")) {
+            result += vq::formatFloat(FSensor->FTemperature, 5, 1);
+        } else if (token == QLatin1String("conditionvalue")) {
+            if (vq::hasAttribute(FStateNode, QStringLiteral("value")))
+                result += vq::attributeText(FStateNode, QStringLiteral("value"));
+        } else if (token.isEmpty()) {
+            result += u'%';
+        }
+    }
+    return result;
+}
+
+// ---- TConditionItem -------------------------------------------------------------------------
+
+TConditionItem::TConditionItem(TCondition *condition, xmlNodePtr node) : QObject(condition)
+{
+    const int minutes =
+        vq::toInteger(vq::ReadXmlAttribute(node, QStringLiteral("repeatinterval"), 0));
+    if (minutes < 0) {
+        throw vq::Exception(QStringLiteral("Invalid repeatinterval '%1': the minutes between "
+                                           "repeats cannot be negative")
+                                .arg(minutes));
+    }
+    FRepeatInterval = minutes;
+    FMessages = MessagesFromFilter(
+        vq::ReadXmlAttribute(node, QStringLiteral("message"), QString()).toString());
+    FCondition = condition;
+    FNode = node;
+}
+
+quint8 TConditionItem::MessagesFromFilter(const QString &filter)
+{
+    const QString text = vq::upperAscii(filter);
+    if (text.isEmpty())
+        return stateBit(csNone) | stateBit(csMin) | stateBit(csMax) | stateBit(csError) |
+               stateBit(csOff);
+    quint8 states = 0;
+    if (text.contains(QLatin1String("MIN")))
+        states |= stateBit(csMin);
+    if (text.contains(QLatin1String("MAX")))
+        states |= stateBit(csMax);
+    if (text.contains(QLatin1String("NORMAL")))
+        states |= stateBit(csNormal);
+    if (text.contains(QLatin1String("ERROR")))
+        states |= stateBit(csError);
+    if (text.contains(QLatin1String("OFF")))
+        states |= stateBit(csOff);
+    return states;
+}
+
+void TConditionItem::Fire()
+{
+    FLastMessage = FCondition->ExpandMessage();
+    if (!(FMessages & stateBit(FCondition->FState)))
+        return;
+    try {
+        const QString name = vq::nodeName(FNode);
+        if (name == QLatin1String("netmessage"))
+            SendNetMessage();
+        if (name == QLatin1String("email"))
+            SendEmail();
+        FLastFired = vq::EngineNow();
+    } catch (...) {
+        // A failed send leaves no trace; the next repeat tries again.
+    }
+}
+
+bool TConditionItem::CheckRepeat()
+{
+    if (FRepeatInterval == 0)
+        return false;
+    if (FLastFired + FRepeatInterval / 1440.0 > vq::EngineNow())
+        return false;
+    Fire();
+    return true;
+}
+
+void TConditionItem::SendNetMessage()
+{
+    if (!vq::hasAttribute(FNode, QStringLiteral("address")))
+        return;
+    const QString address = vq::attributeText(FNode, QStringLiteral("address"));
+    // The address is one argument of the messenger; one that starts with "-" would be read as
+    // an option, so it is refused (silently, as a failed net send is).
+    if (address.isEmpty() || address.startsWith(u'-'))
+        return;
+
+    vq::ProgramStart start;
+    start.program = qEnvironmentVariable("VQ_NETSEND_COMMAND");
+    if (start.program.isEmpty())
+        start.program = QStringLiteral("smbclient");
+    start.arguments = {QStringLiteral("-N"), QStringLiteral("-M"), address};
+    start.standardInput = FLastMessage.toUtf8();
+    vq::startProgram(start); // not waited for; a messenger that is missing fails silently
+}

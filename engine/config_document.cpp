@@ -1,0 +1,336 @@
+#include "engine/config_document.h"
+
+#include "platform/regional_settings.h"
+#include "support/exceptions.h"
+
+#include <QFile>
+#include <cmath>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <limits>
+
+namespace vq
+{
+
+namespace
+{
+
+const xmlChar *xml(const QByteArray &utf8)
+{
+    return reinterpret_cast<const xmlChar *>(utf8.constData());
+}
+
+QString fromXml(const xmlChar *text)
+{
+    return text ? QString::fromUtf8(reinterpret_cast<const char *>(text)) : QString();
+}
+
+void silentError(void *, const char *, ...) {}
+
+// The parser's first error says what is wrong; later ones only follow from it.
+struct FirstError {
+    QString message;
+    int line = 0;
+};
+
+void recordFirstError(void *context, xmlErrorPtr error)
+{
+    auto *first = static_cast<FirstError *>(context);
+    if (first->message.isEmpty() && error && error->message && error->level >= XML_ERR_ERROR) {
+        first->message = QString::fromUtf8(error->message).trimmed();
+        first->line = error->line;
+    }
+}
+
+// No DTD loading, no entity substitution, no network: the file is plain data.
+constexpr int ParseOptions =
+    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+xmlDocPtr parse(const QByteArray &bytes, const QString &url)
+{
+    xmlInitParser();
+    // libxml2's error sinks are per thread; keep the parser quiet, the message travels in the
+    // exception.
+    FirstError first;
+    xmlSetGenericErrorFunc(nullptr, silentError);
+    xmlSetStructuredErrorFunc(&first, recordFirstError);
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt)
+        throw Exception(QStringLiteral("Out of memory"));
+    const QByteArray urlBytes = url.toUtf8();
+    xmlDocPtr out = xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
+                                      urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
+                                      ParseOptions);
+    xmlSetStructuredErrorFunc(nullptr, nullptr);
+    QString message;
+    if (!out || !ctxt->wellFormed) {
+        message =
+            first.message.isEmpty() ? QStringLiteral("Document is not well-formed") : first.message;
+        if (first.line > 0)
+            message += QStringLiteral(" (line %1)").arg(first.line);
+        if (out) {
+            xmlFreeDoc(out);
+            out = nullptr;
+        }
+    }
+    xmlFreeParserCtxt(ctxt);
+    if (!out)
+        throw Exception(message);
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<ConfigDocument> ConfigDocument::loadFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Exception(file.errorString());
+    const QByteArray bytes = file.readAll();
+    xmlDocPtr doc = parse(bytes, path);
+    return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
+}
+
+std::unique_ptr<ConfigDocument> ConfigDocument::loadMemory(const QByteArray &bytes)
+{
+    xmlDocPtr doc = parse(bytes, QString());
+    return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
+}
+
+ConfigDocument::~ConfigDocument()
+{
+    xmlFreeDoc(m_doc);
+}
+
+xmlNodePtr ConfigDocument::documentElement() const
+{
+    return xmlDocGetRootElement(m_doc);
+}
+
+QString nodeName(xmlNodePtr node)
+{
+    if (!node)
+        return QString();
+    switch (node->type) {
+    case XML_ELEMENT_NODE:
+    case XML_ATTRIBUTE_NODE:
+        if (node->ns && node->ns->prefix)
+            return fromXml(node->ns->prefix) + u':' + fromXml(node->name);
+        return fromXml(node->name);
+    case XML_TEXT_NODE:
+        return QStringLiteral("#text");
+    case XML_CDATA_SECTION_NODE:
+        return QStringLiteral("#cdata-section");
+    case XML_COMMENT_NODE:
+        return QStringLiteral("#comment");
+    default:
+        return fromXml(node->name);
+    }
+}
+
+QString upperAscii(const QString &text)
+{
+    QString result = text;
+    for (QChar &c : result) {
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - 32);
+    }
+    return result;
+}
+
+QString upperName(xmlNodePtr node)
+{
+    return upperAscii(nodeName(node));
+}
+
+bool hasNameAnyCase(xmlNodePtr node, const char *upperCaseName)
+{
+    return node && node->type == XML_ELEMENT_NODE &&
+           upperName(node) == QLatin1String(upperCaseName);
+}
+
+xmlNodePtr findChildElement(xmlNodePtr parent, const QString &name)
+{
+    if (!parent)
+        return nullptr;
+    for (xmlNodePtr child = parent->children; child; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE && nodeName(child) == name)
+            return child;
+    }
+    return nullptr;
+}
+
+xmlNodePtr childElement(xmlNodePtr parent, const QString &name)
+{
+    if (!parent)
+        return nullptr;
+    if (xmlNodePtr found = findChildElement(parent, name))
+        return found;
+    return xmlNewChild(parent, nullptr, xml(name.toUtf8()), nullptr);
+}
+
+xmlNodePtr rootElement(xmlNodePtr node)
+{
+    return node && node->doc ? xmlDocGetRootElement(node->doc) : nullptr;
+}
+
+QString nodeXml(xmlNodePtr node)
+{
+    if (!node)
+        return QString();
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlNodeDump(buffer, node->doc, node, 0, 0);
+    const QString text = fromXml(xmlBufferContent(buffer));
+    xmlBufferFree(buffer);
+    return text;
+}
+
+QString stateText(xmlNodePtr element)
+{
+    if (!element || !element->children)
+        return QString();
+    xmlNodePtr only = element->children;
+    if (only->next || (only->type != XML_TEXT_NODE && only->type != XML_CDATA_SECTION_NODE))
+        throw Exception(QStringLiteral("Element does not contain a single text node"));
+    return fromXml(only->content);
+}
+
+bool hasAttribute(xmlNodePtr element, const QString &name)
+{
+    return element && xmlHasProp(element, xml(name.toUtf8()));
+}
+
+QString attributeText(xmlNodePtr element, const QString &name)
+{
+    if (!element)
+        return QString();
+    const QByteArray utf8 = name.toUtf8();
+    if (!xmlHasProp(element, xml(utf8))) {
+        xmlNewProp(element, xml(utf8), xml(QByteArray("")));
+        return QString();
+    }
+    xmlChar *value = xmlGetProp(element, xml(utf8));
+    const QString text = fromXml(value);
+    xmlFree(value);
+    return text;
+}
+
+int strToInteger(const QString &text)
+{
+    const QString s = text.trimmed();
+    int i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == u'+' || s[i] == u'-'))
+        negative = s[i++] == u'-';
+    if (i >= s.size())
+        throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    qint64 value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < u'0' || s[i] > u'9')
+            throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+        value = value * 10 + (s[i].unicode() - u'0');
+        if (value > qint64(std::numeric_limits<int>::max()) + 1)
+            throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    }
+    if (negative)
+        value = -value;
+    if (value > std::numeric_limits<int>::max())
+        throw ConvertError(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return int(value);
+}
+
+double strToNumber(const QString &text)
+{
+    double value = 0;
+    if (!TryStrToFloat(text, value))
+        throw ConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(text));
+    return value;
+}
+
+bool strToBoolean(const QString &text)
+{
+    const QString word = text.trimmed();
+    if (word.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+        return true;
+    if (word.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+        return false;
+    double value = 0;
+    if (TryStrToFloat(text, value))
+        return value != 0;
+    throw ConvertError(QStringLiteral("'%1' is not a valid boolean value").arg(text));
+}
+
+namespace
+{
+
+[[noreturn]] void nullCast(const char *type)
+{
+    throw ConvertError(
+        QStringLiteral("Could not convert variant of type (Null) into type (%1)").arg(type));
+}
+
+} // namespace
+
+int toInteger(const Variant &value)
+{
+    const Variant::Value &v = value.value();
+    if (value.isNull())
+        nullCast("Integer");
+    if (value.isEmpty())
+        return 0;
+    if (const auto *s = std::get_if<QString>(&v))
+        return strToInteger(*s);
+    if (const auto *b = std::get_if<bool>(&v))
+        return *b ? -1 : 0;
+    if (const auto *d = std::get_if<double>(&v)) {
+        if (!std::isfinite(*d) || std::fabs(*d) > std::numeric_limits<int>::max())
+            throw ConvertError(QStringLiteral("Invalid variant operation"));
+        return int(std::nearbyint(*d));
+    }
+    const qint64 n = std::get<qint64>(v);
+    if (n < std::numeric_limits<int>::min() || n > std::numeric_limits<int>::max())
+        throw ConvertError(QStringLiteral("Invalid variant operation"));
+    return int(n);
+}
+
+double toNumber(const Variant &value)
+{
+    const Variant::Value &v = value.value();
+    if (value.isNull())
+        nullCast("Double");
+    if (value.isEmpty())
+        return 0;
+    if (const auto *s = std::get_if<QString>(&v))
+        return strToNumber(*s);
+    if (const auto *b = std::get_if<bool>(&v))
+        return *b ? -1 : 0;
+    if (const auto *d = std::get_if<double>(&v))
+        return *d;
+    return double(std::get<qint64>(v));
+}
+
+bool toBoolean(const Variant &value)
+{
+    const Variant::Value &v = value.value();
+    if (value.isNull())
+        nullCast("Boolean");
+    if (value.isEmpty())
+        return false;
+    if (const auto *s = std::get_if<QString>(&v))
+        return strToBoolean(*s);
+    if (const auto *b = std::get_if<bool>(&v))
+        return *b;
+    if (const auto *d = std::get_if<double>(&v))
+        return *d != 0;
+    return std::get<qint64>(v) != 0;
+}
+
+double toMinutes(const Variant &value)
+{
+    const int minutes = toInteger(value);
+    if (minutes < 0 || minutes > 59)
+        throw ConvertError(QStringLiteral("Invalid argument to time encode"));
+    return minutes / 1440.0;
+}
+
+} // namespace vq

@@ -1,0 +1,324 @@
+#include "engine/data_file.h"
+
+#include "engine/config_document.h"
+#include "support/exceptions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <libxml/parser.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vq
+{
+
+namespace
+{
+
+constexpr char Declaration[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+constexpr char LineEnd[] = "\r\n";
+
+struct XmlDocDeleter {
+    void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+};
+struct XmlNodeDeleter {
+    void operator()(xmlNodePtr node) const { xmlFreeNode(node); }
+};
+
+const char *chars(const xmlChar *text)
+{
+    return reinterpret_cast<const char *>(text);
+}
+
+QString nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path);
+}
+
+// Reserved characters as entity references; in attributes also the white space that a parser
+// would otherwise normalise, so that every value reads back as written.
+void appendEscaped(QByteArray &out, const xmlChar *text, bool attribute)
+{
+    if (!text)
+        return;
+    const char *p = chars(text);
+    const char *run = p;
+    for (; *p; ++p) {
+        const char *entity = nullptr;
+        switch (*p) {
+        case '&':
+            entity = "&amp;";
+            break;
+        case '<':
+            entity = "&lt;";
+            break;
+        case '>':
+            entity = "&gt;";
+            break;
+        case '"':
+            entity = attribute ? "&quot;" : nullptr;
+            break;
+        case '\t':
+            entity = attribute ? "&#9;" : nullptr;
+            break;
+        case '\n':
+            entity = attribute ? "&#10;" : nullptr;
+            break;
+        case '\r':
+            entity = "&#13;";
+            break;
+        default:
+            break;
+        }
+        if (entity) {
+            out.append(run, p - run);
+            out.append(entity);
+            run = p + 1;
+        }
+    }
+    out.append(run, p - run);
+}
+
+void appendQualifiedName(QByteArray &out, xmlNsPtr ns, const xmlChar *name)
+{
+    if (ns && ns->prefix) {
+        out.append(chars(ns->prefix));
+        out.append(':');
+    }
+    out.append(chars(name));
+}
+
+// The replacement text of an entity reference (documents loaded without entity substitution).
+void appendEntityText(QByteArray &out, xmlNodePtr node, bool attribute)
+{
+    xmlChar *content = xmlNodeGetContent(node);
+    appendEscaped(out, content, attribute);
+    xmlFree(content);
+}
+
+void appendElement(QByteArray &out, xmlNodePtr element, qsizetype *endTag)
+{
+    out.append('<');
+    appendQualifiedName(out, element->ns, element->name);
+    for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+        out.append(" xmlns");
+        if (ns->prefix) {
+            out.append(':');
+            out.append(chars(ns->prefix));
+        }
+        out.append("=\"");
+        appendEscaped(out, ns->href, true);
+        out.append('"');
+    }
+    for (xmlAttrPtr attr = element->properties; attr; attr = attr->next) {
+        out.append(' ');
+        appendQualifiedName(out, attr->ns, attr->name);
+        out.append("=\"");
+        for (xmlNodePtr part = attr->children; part; part = part->next) {
+            if (part->type == XML_TEXT_NODE)
+                appendEscaped(out, part->content, true);
+            else if (part->type == XML_ENTITY_REF_NODE)
+                appendEntityText(out, part, true);
+        }
+        out.append('"');
+    }
+    out.append('>');
+    for (xmlNodePtr child = element->children; child; child = child->next)
+        appendNodeXml(out, child);
+    if (endTag)
+        *endTag = out.size();
+    out.append("</");
+    appendQualifiedName(out, element->ns, element->name);
+    out.append('>');
+}
+
+} // namespace
+
+void appendNodeXml(QByteArray &out, xmlNodePtr node)
+{
+    switch (node->type) {
+    case XML_ELEMENT_NODE:
+        appendElement(out, node, nullptr);
+        break;
+    case XML_TEXT_NODE:
+        appendEscaped(out, node->content, false);
+        break;
+    case XML_ENTITY_REF_NODE:
+        appendEntityText(out, node, false);
+        break;
+    case XML_CDATA_SECTION_NODE:
+        out.append("<![CDATA[");
+        out.append(chars(node->content));
+        out.append("]]>");
+        break;
+    case XML_COMMENT_NODE:
+        out.append("<!--");
+        out.append(chars(node->content));
+        out.append("-->");
+        break;
+    case XML_PI_NODE:
+        out.append("<?");
+        out.append(chars(node->name));
+        if (node->content && *node->content) {
+            out.append(' ');
+            out.append(chars(node->content));
+        }
+        out.append("?>");
+        break;
+    default:
+        break; // DTD and the like: not part of a data file
+    }
+}
+
+QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag)
+{
+    QByteArray out(Declaration);
+    const xmlNodePtr root = xmlDocGetRootElement(doc);
+    for (xmlNodePtr node = doc->children; node; node = node->next) {
+        if (node->type == XML_DTD_NODE)
+            continue;
+        if (node == root)
+            appendElement(out, node, rootEndTag);
+        else
+            appendNodeXml(out, node);
+        out.append(LineEnd);
+    }
+    return out;
+}
+
+void replaceFileContent(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Exception(QStringLiteral("Cannot create file \"%1\". %2")
+                            .arg(nativePath(path), file.errorString()));
+    // The new content must be on disk before the rename makes it the file.
+    const bool written =
+        file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
+    if (!written || !file.commit()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw Exception(
+            QStringLiteral("Cannot write file \"%1\". %2").arg(nativePath(path), reason));
+    }
+}
+
+void appendToFile(const QString &path, const QByteArray &bytes, bool truncate)
+{
+    QFile file(path);
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
+    if (!file.open(mode))
+        throw Exception(QStringLiteral("Cannot open file \"%1\". %2")
+                            .arg(nativePath(path), file.errorString()));
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    const QString reason = file.errorString();
+    file.close();
+    if (!written)
+        throw Exception(
+            QStringLiteral("Cannot write file \"%1\". %2").arg(nativePath(path), reason));
+}
+
+bool fileExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}
+
+FileStamp FileStamp::of(const QString &path)
+{
+    FileStamp stamp;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return stamp;
+    stamp.device = st.st_dev;
+    stamp.inode = st.st_ino;
+    stamp.size = st.st_size;
+    stamp.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+std::shared_ptr<XmlDataFile> XmlDataFile::forPath(const QString &path)
+{
+    static std::mutex mutex;
+    static std::map<QString, std::weak_ptr<XmlDataFile>> files;
+    const QString key = QFileInfo(path).absoluteFilePath();
+    std::lock_guard lock(mutex);
+    std::weak_ptr<XmlDataFile> &slot = files[key];
+    std::shared_ptr<XmlDataFile> file = slot.lock();
+    if (!file) {
+        file.reset(new XmlDataFile(key));
+        slot = file;
+    }
+    // Yesterday's files are no longer held by anybody.
+    std::erase_if(files, [](const auto &entry) { return entry.second.expired(); });
+    return file;
+}
+
+void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
+                         const std::function<void(xmlNodePtr)> &fillData)
+{
+    const QString &path = m_path;
+    const bool exists = fileExists(path);
+    QByteArray current;
+    qsizetype insertAt = -1;
+    if (exists && m_stamp.valid() && FileStamp::of(path) == m_stamp) {
+        current = m_bytes; // unchanged since our last save: no need to parse it again
+        insertAt = m_insertAt;
+    } else {
+        invalidate();
+        if (exists) {
+            const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadFile(path);
+            current = serializeDataDocument(loaded->doc(), &insertAt);
+        } else {
+            const std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(BAD_CAST "1.0"));
+            const xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "VQ", nullptr);
+            xmlDocSetRootElement(doc.get(), root);
+            initRoot(root);
+            current = serializeDataDocument(doc.get(), &insertAt);
+        }
+    }
+
+    const std::unique_ptr<xmlNode, XmlNodeDeleter> data(xmlNewNode(nullptr, BAD_CAST "data"));
+    fillData(data.get());
+    QByteArray entry;
+    appendNodeXml(entry, data.get());
+
+    QByteArray next;
+    next.reserve(current.size() + entry.size());
+    next.append(current.constData(), insertAt);
+    next.append(entry);
+    next.append(current.constData() + insertAt, current.size() - insertAt);
+    replaceFileContent(path, next);
+
+    m_bytes = next;
+    m_insertAt = insertAt + entry.size();
+    m_stamp = FileStamp::of(path);
+}
+
+void XmlDataFile::invalidate()
+{
+    m_stamp = FileStamp();
+    m_bytes.clear();
+    m_insertAt = -1;
+}
+
+void setAttribute(xmlNodePtr element, const char *name, const QString &value)
+{
+    xmlSetProp(element, BAD_CAST name, BAD_CAST value.toUtf8().constData());
+}
+
+void appendTextElement(xmlNodePtr parent, const char *name, const QString &text)
+{
+    const xmlNodePtr child = xmlNewNode(nullptr, BAD_CAST name);
+    xmlAddChild(child, xmlNewText(BAD_CAST text.toUtf8().constData()));
+    xmlAddChild(parent, child);
+}
+
+} // namespace vq

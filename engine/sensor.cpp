@@ -1,0 +1,297 @@
+#include "engine/sensor.h"
+
+#include "engine/condition.h"
+#include "engine/config_document.h"
+#include "engine/data_publisher.h"
+#include "engine/engine_events.h"
+#include "engine/engine_lock.h"
+#include "engine/interval_poster.h"
+#include "engine/interval_saver.h"
+#include "engine/owned.h"
+#include "engine/vq_platform.h"
+#include "platform/event_log.h"
+#include "platform/regional_settings.h"
+#include "platform/serial_port.h"
+#include "support/exceptions.h"
+#include "support/logger.h"
+#include "support/utils.h"
+
+#include <algorithm>
+#include <memory>
+
+std::vector<TVQ *> SensorList;
+
+namespace
+{
+
+// Frees the object's children, the last created first.
+void freeChildrenReversed(QObject *owner)
+{
+    const QObjectList owned = owner->children();
+    for (auto it = owned.crbegin(); it != owned.crend(); ++it)
+        std::unique_ptr<QObject>(*it).reset();
+}
+
+} // namespace
+
+TVQ::TVQ(TVQPlatform *platform, xmlNodePtr node)
+    : QObject(platform), FNode(node), FPlatform(platform)
+{
+    if (DebugMode)
+        vq::WriteLog(QStringLiteral("VQ create"));
+    try {
+        FPort = new vq::SerialPort(this);
+        connect(FPort, &vq::SerialPort::dataReceived, this, &TVQ::PortDataReceived);
+
+        FComNumber =
+            quint16(vq::toInteger(vq::ReadXmlAttribute(node, QStringLiteral("comport"), 0)));
+        FPort->setComNumber(FComNumber);
+        FPort->setBaudRate(9600);
+        if (FComNumber == 0)
+            throw vq::Exception(QStringLiteral("Number of ComPort is not set!"));
+
+        try {
+            FPort->open();
+        } catch (const vq::Exception &e) {
+            if (DebugMode)
+                vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] ! Exception - ") +
+                             e.message());
+            const QString entry = QStringLiteral("Error: ") + e.message();
+            if (ServiceEventLogger)
+                ServiceEventLogger->LogMessage(entry, vq::EVENTLOG_ERROR_TYPE, 0, 0);
+            else if (FPlatform)
+                FPlatform->LogEvent(entry, vq::EVENTLOG_ERROR_TYPE, 0, 0);
+        }
+
+        for (xmlNodePtr child : vq::childNodes(node)) {
+            if (child->type != XML_ELEMENT_NODE)
+                continue;
+            const QString name = vq::upperName(child);
+            if (name == QLatin1String("CONDITION"))
+                new TCondition(this, child);
+            else if (name == QLatin1String("SAVE"))
+                new TIntervalSaver(this, child);
+            else if (name == QLatin1String("HTMLPOST"))
+                new TIntervalPoster(this, child);
+            else if (name == QLatin1String("DATAPUBLISHER"))
+                CreatePublisher(child);
+        }
+    } catch (...) {
+        if (FPort)
+            FPort->close();
+        freeChildrenReversed(this);
+        FPort = nullptr;
+        throw;
+    }
+    if (DebugMode)
+        vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] VQ created"));
+}
+
+TVQ::~TVQ()
+{
+    // No dangling entry for the shut-down action to walk.
+    std::erase(SensorList, this);
+    if (FPort) {
+        FPort->close();
+        std::unique_ptr<vq::SerialPort>(FPort).reset();
+        FPort = nullptr;
+    }
+    freeChildrenReversed(this);
+}
+
+void TVQ::Register()
+{
+    SensorList.push_back(this);
+}
+
+void TVQ::CreatePublisher(xmlNodePtr node)
+{
+    const QString type =
+        vq::upperAscii(vq::ReadXmlAttribute(node, QStringLiteral("type"), QString()).toString());
+    if (type == QLatin1String("TCPSERVER"))
+        new TdpTcpServer(this, node);
+}
+
+void TVQ::PortDataReceived()
+{
+    vq::runEngineEvent(vq::EngineEventKind::SerialData, [this] {
+        if (!FPort)
+            return;
+        const QByteArray bytes = FPort->readAll();
+        if (!bytes.isEmpty())
+            ProcessReceived(bytes);
+    });
+}
+
+void TVQ::ProcessReceived(const QByteArray &bytes)
+{
+    FTicksSinceData = 0;
+    if (DebugMode)
+        vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] rcv data: ") +
+                     QString::fromLatin1(vq::EscapeNonPrintable(bytes)));
+    FRxBuffer.append(bytes);
+
+    // Lines are cut from the front; the consumed part goes in one step, also when a line raises.
+    qsizetype consumed = 0;
+    struct Trim {
+        QByteArray &buffer;
+        qsizetype &consumed;
+        ~Trim() { buffer.remove(0, consumed); }
+    } trim{FRxBuffer, consumed};
+
+    // A device that never sends a carriage return must not grow the buffer without end: a line
+    // keeps its last MaxRxBuffer bytes, which hold its end, and so does the unfinished rest.
+    qsizetype dropped = 0;
+    for (;;) {
+        const qsizetype cr = FRxBuffer.indexOf('\r', consumed);
+        if (cr < 0)
+            break;
+        qsizetype begin = consumed;
+        if (cr - begin > MaxRxBuffer) {
+            dropped += cr - begin - MaxRxBuffer;
+            begin = cr - MaxRxBuffer;
+        }
+        const QByteArray line = FRxBuffer.mid(begin, cr + 1 - begin);
+        consumed = cr + 1;
+        parseLine(line);
+    }
+    const qsizetype pending = FRxBuffer.size() - consumed;
+    if (pending > MaxRxBuffer) {
+        dropped += pending - MaxRxBuffer;
+        consumed += pending - MaxRxBuffer;
+    }
+    if (dropped > 0 && DebugMode)
+        vq::WriteLog(
+            u'[' + GetCaption() +
+            QStringLiteral("] rcv buffer overflow: %1 bytes without CR dropped").arg(dropped));
+}
+
+void TVQ::parseLine(QByteArray line)
+{
+    if (line.startsWith("*B1E1"))
+        line.remove(0, 5);
+    const QByteArray &raw = line;
+
+    QByteArrayView work(raw);
+    qsizetype at = work.indexOf('-');
+    if (at >= 0)
+        work = work.sliced(at);
+    at = work.indexOf('+');
+    if (at >= 0)
+        work = work.sliced(at);
+    at = work.indexOf('C');
+    if (at >= 0)
+        work = work.first(at);
+    at = work.indexOf('\r');
+    if (at >= 0)
+        work = work.first(at);
+
+    QString number = QString::fromLatin1(work);
+    const QChar separator = vq::RegionalSettings::current().decimalSeparator;
+    if (separator == u',')
+        number.replace(u'.', u',');
+    else if (separator == u'.')
+        number.replace(u',', u'.');
+
+    // The first character is the sign, never part of the number. A line that does not convert
+    // leaves the last value in place.
+    double value = 0;
+    FValid = !number.isEmpty() && vq::TryStrToFloat(number.mid(1), value, separator);
+    if (FValid)
+        FTemperature = float(number.at(0) == u'-' ? -value : value);
+
+    if (DebugMode)
+        vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] parse temperature: ") +
+                     vq::formatFloat(FTemperature, 2, 2));
+    if (!FFirstLine)
+        EvaluateConditions();
+    PublishData(raw);
+    FFirstLine = false;
+}
+
+void TVQ::EvaluateConditions()
+{
+    for (TCondition *condition : vq::ownedOf<TCondition>(this))
+        condition->Evaluate();
+}
+
+void TVQ::PublishData(const QByteArray &line)
+{
+    for (TDataPublisher *publisher : vq::ownedOf<TDataPublisher>(this))
+        publisher->Publish(line);
+}
+
+void TVQ::Tick()
+{
+    if (FPort && !FPort->isOpen())
+        reopenPort();
+
+    const QObjectList owned = children();
+    for (QObject *object : owned) {
+        if (auto *item = qobject_cast<TIntervalItem *>(object)) {
+            item->Tick(this);
+        } else if (auto *condition = qobject_cast<TCondition *>(object)) {
+            if (condition->FState == csNone) {
+                condition->FState = csNormal;
+            } else {
+                if (!IsConnected())
+                    condition->EnterError();
+                condition->CheckRepeats();
+            }
+        }
+    }
+    ++FTicksSinceData;
+}
+
+void TVQ::reopenPort()
+{
+    // The port and its notifier belong to the event thread: open it there. One request at a
+    // time, so a busy event thread does not collect a queue of them.
+    if (FReopenQueued.exchange(true))
+        return;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            vq::EngineLocker lock;
+            FReopenQueued = false;
+            if (!FPort || FPort->isOpen())
+                return;
+            try {
+                FPort->open();
+            } catch (const vq::Exception &) {
+                // Retried at the next tick, silently.
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool TVQ::IsConnected()
+{
+    FValid = FValid && FTicksSinceData < 20;
+    return FValid;
+}
+
+QString TVQ::GetCaption()
+{
+    const QString caption = vq::attributeText(FNode, QStringLiteral("caption"));
+    if (caption.isEmpty())
+        return QStringLiteral("VQ_on_COM") + QString::number(FComNumber);
+    return caption;
+}
+
+void TVQ::WriteToPort(const QByteArray &data)
+{
+    if (FPort && FPort->isOpen())
+        FPort->write(data);
+}
+
+void CloseAllSensors()
+{
+    vq::EngineLocker lock;
+    const std::vector<TVQ *> sensors = std::exchange(SensorList, {});
+    for (TVQ *sensor : sensors) {
+        if (sensor->FPort)
+            sensor->FPort->close();
+        std::unique_ptr<TVQ>(sensor).reset();
+    }
+}

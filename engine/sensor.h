@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <libxml/tree.h>
+#include <vector>
+
+class TVQPlatform;
+namespace vq
+{
+class SerialPort;
+}
+
+// One supervised sensor on one COM port; owned by the platform (QObject parent). Owns its port
+// (first child) and the conditions, interval items and publishers built from its element, in
+// document order. Runs in the event thread except Tick (tick thread); IsConnected and
+// GetCaption from both. Every caller holds the engine lock (engine/engine_lock.h); the sensor's
+// own event entry (serial data) takes it itself.
+class TVQ : public QObject
+{
+    Q_OBJECT
+public:
+    // Raises (no "comport", port number 0, a child's constructor failing): then nothing is left.
+    // A port that cannot be opened is reported and retried by Tick.
+    TVQ(TVQPlatform *platform, xmlNodePtr node);
+    ~TVQ() override;
+
+    void Register(); // appends to SensorList
+    void CreatePublisher(xmlNodePtr node);
+
+    // The data event: reads the port and processes every complete line (takes the engine lock).
+    void PortDataReceived();
+    // The parser alone, as a data event with these bytes (caller holds the engine lock).
+    void ProcessReceived(const QByteArray &bytes);
+
+    void EvaluateConditions();
+    void Tick();
+    bool IsConnected();
+    QString GetCaption();
+    void PublishData(const QByteArray &line);
+    void WriteToPort(const QByteArray &data);
+
+    quint16 ComNumber() const { return FComNumber; }
+    TVQPlatform *Platform() const { return FPlatform; }
+
+    // Bytes kept without a carriage return; the excess is dropped.
+    static constexpr int MaxRxBuffer = 64 * 1024;
+
+    bool FFirstLine = true;
+    vq::SerialPort *FPort = nullptr;
+    xmlNodePtr FNode = nullptr;
+    QByteArray FRxBuffer;
+    float FTemperature = 0;
+    qint32 FTicksSinceData = 0;
+    bool FValid = false;
+
+private:
+    void parseLine(QByteArray line);
+    void reopenPort();
+
+    TVQPlatform *FPlatform = nullptr;
+    quint16 FComNumber = 0;
+    std::atomic<bool> FReopenQueued{false};
+};
+
+// The registered sensors in registration order; owns nothing. Touched in the event thread only.
+extern std::vector<TVQ *> SensorList;
+
+// Closes and frees every sensor in SensorList and empties it (the shut-down action).
+void CloseAllSensors();

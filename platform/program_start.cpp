@@ -1,0 +1,182 @@
+#include "platform/program_start.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vq
+{
+
+namespace
+{
+
+// Closes a descriptor once, tolerating -1.
+void closeFd(int &fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Everything after fork() below is async-signal-safe only: the parent may run other threads.
+[[noreturn]] void runProgram(const char *path, char *const argv[], int stdinFd, int nullFd,
+                             bool discardOutput, const char *workDir, int errorFd)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    setsid(); // leaves the caller's session: no terminal signals reach it
+
+    dup2(stdinFd, STDIN_FILENO);
+    if (discardOutput) {
+        dup2(nullFd, STDOUT_FILENO);
+        dup2(nullFd, STDERR_FILENO);
+    }
+    if (workDir && chdir(workDir) != 0) {
+        const int err = errno;
+        [[maybe_unused]] auto n = write(errorFd, &err, sizeof err);
+        _exit(127);
+    }
+    execv(path, argv);
+    const int err = errno;
+    [[maybe_unused]] auto n = write(errorFd, &err, sizeof err);
+    _exit(127);
+}
+
+// Writes the bytes to fd, all of them unless the reader goes away.
+void feed(int fd, const char *data, size_t size)
+{
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, nullptr);
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
+} // namespace
+
+QString findProgram(const QString &program)
+{
+    if (program.isEmpty())
+        return {};
+    if (program.contains(u'/')) {
+        const QFileInfo info(program);
+        return info.isFile() && info.isExecutable() ? info.absoluteFilePath() : QString();
+    }
+    QString found = QStandardPaths::findExecutable(program);
+    if (found.isEmpty()) {
+        // A service's PATH may lack the system folders where shut-down programs live.
+        found = QStandardPaths::findExecutable(
+            program, {QStringLiteral("/usr/local/sbin"), QStringLiteral("/usr/sbin"),
+                      QStringLiteral("/sbin"), QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+    }
+    return found;
+}
+
+bool startProgram(const ProgramStart &start, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+
+    const QString path = findProgram(start.program);
+    if (path.isEmpty())
+        return fail(QStringLiteral("Program not found: ") + start.program);
+
+    // Everything the children need is prepared before fork().
+    const QByteArray pathBytes = QFile::encodeName(path);
+    std::vector<QByteArray> argBytes;
+    argBytes.push_back(QFile::encodeName(start.program));
+    for (const QString &arg : start.arguments)
+        argBytes.push_back(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const QByteArray workDir = QFile::encodeName(start.workingDirectory);
+    const char *workDirPtr = workDir.isEmpty() ? nullptr : workDir.constData();
+
+    int inPipe[2] = {-1, -1};
+    int errPipe[2] = {-1, -1};
+    int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (nullFd < 0 || pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
+        closeFd(nullFd);
+        closeFd(inPipe[0]);
+        closeFd(inPipe[1]);
+        closeFd(errPipe[0]);
+        closeFd(errPipe[1]);
+        return fail(why);
+    }
+
+    const pid_t middle = fork();
+    if (middle == 0) {
+        // The middle child starts the program and, when there is input, a feeder, then ends at
+        // once: both become orphans that init reaps.
+        closeFd(errPipe[0]);
+        const pid_t program = fork();
+        if (program == 0) {
+            closeFd(inPipe[1]);
+            runProgram(pathBytes.constData(), argv.data(), inPipe[0], nullFd, start.discardOutput,
+                       workDirPtr, errPipe[1]);
+        }
+        if (program > 0 && !start.standardInput.isEmpty() && fork() == 0) {
+            closeFd(inPipe[0]);
+            closeFd(errPipe[1]);
+            feed(inPipe[1], start.standardInput.constData(), size_t(start.standardInput.size()));
+            _exit(0);
+        }
+        if (program < 0) {
+            const int err = errno;
+            [[maybe_unused]] auto n = write(errPipe[1], &err, sizeof err);
+        }
+        _exit(0);
+    }
+
+    closeFd(nullFd);
+    closeFd(inPipe[0]);
+    closeFd(inPipe[1]);
+    closeFd(errPipe[1]);
+    if (middle < 0) {
+        const QString why = QString::fromLocal8Bit(strerror(errno));
+        closeFd(errPipe[0]);
+        return fail(why);
+    }
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+
+    // The error pipe ends at exec (close-on-exec) or carries the errno of a failed start.
+    int childErrno = 0;
+    ssize_t n;
+    do {
+        n = read(errPipe[0], &childErrno, sizeof childErrno);
+    } while (n < 0 && errno == EINTR);
+    closeFd(errPipe[0]);
+    if (n == sizeof childErrno)
+        return fail(QString::fromLocal8Bit(strerror(childErrno)));
+    return true;
+}
+
+} // namespace vq

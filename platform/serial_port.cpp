@@ -1,0 +1,374 @@
+#include "platform/serial_port.h"
+
+#include "support/exceptions.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace vq
+{
+
+namespace
+{
+
+speed_t speedFor(int baud)
+{
+    switch (baud) {
+    case 110:
+        return B110;
+    case 300:
+        return B300;
+    case 600:
+        return B600;
+    case 1200:
+        return B1200;
+    case 2400:
+        return B2400;
+    case 4800:
+        return B4800;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    default:
+        return B9600;
+    }
+}
+
+const QEvent::Type DrainEvent = QEvent::Type(QEvent::registerEventType());
+
+} // namespace
+
+// The one thread that reads every open port. A wake-up is followed by a short gathering pause;
+// then every port with news is read once and each thread that owns such ports gets one event,
+// which hands the data to its ports. Many ports thus cost a few wake-ups a second, not one per
+// line.
+class SerialReader
+{
+public:
+    static SerialReader &instance()
+    {
+        static SerialReader reader;
+        return reader;
+    }
+
+    // In the port's thread.
+    void add(SerialPort *port, int fd)
+    {
+        courierForThisThread();
+        std::lock_guard lock(m_mutex);
+        startLocked();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = port;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    // Once it returns, the reader no longer touches the port.
+    void remove(SerialPort *port, int fd)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_epoll >= 0)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        for (auto &[thread, ready] : m_threads)
+            std::erase(ready.ports, port);
+        port->m_queued = false;
+    }
+
+    // In a port's thread, at its courier's event: every queued port of the thread hears of its
+    // data.
+    void drain()
+    {
+        QList<QPointer<SerialPort>> ports;
+        {
+            std::lock_guard lock(m_mutex);
+            ThreadState &state = m_threads[QThread::currentThread()];
+            state.drainPosted = false;
+            for (SerialPort *port : state.ports) {
+                port->m_queued = false;
+                ports.append(port);
+            }
+            state.ports.clear();
+        }
+        for (const QPointer<SerialPort> &port : ports) {
+            if (port) // an earlier handler may have freed it
+                emit port->dataReceived();
+        }
+    }
+
+private:
+    class Courier : public QObject
+    {
+    public:
+        ~Courier() override
+        {
+            SerialReader &reader = SerialReader::instance();
+            std::lock_guard lock(reader.m_mutex);
+            reader.m_threads.erase(thread());
+        }
+
+    protected:
+        void customEvent(QEvent *event) override
+        {
+            if (event->type() == DrainEvent)
+                SerialReader::instance().drain();
+        }
+    };
+
+    struct ThreadState {
+        Courier *courier = nullptr;
+        std::vector<SerialPort *> ports;
+        bool drainPosted = false;
+    };
+
+    static constexpr int GatherMs = 40;
+
+    SerialReader() = default;
+    ~SerialReader()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+        m_thread.join();
+        ::close(m_wake);
+        ::close(m_epoll);
+    }
+
+    void courierForThisThread()
+    {
+        thread_local std::unique_ptr<Courier> courier;
+        if (courier)
+            return;
+        courier = std::make_unique<Courier>();
+        std::lock_guard lock(m_mutex);
+        m_threads[QThread::currentThread()].courier = courier.get();
+    }
+
+    void startLocked()
+    {
+        if (m_epoll >= 0)
+            return;
+        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    void run()
+    {
+        epoll_event events[256];
+        while (!m_stop) {
+            if (::epoll_wait(m_epoll, events, 256, -1) < 0 && errno != EINTR)
+                break;
+            if (m_stop)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(GatherMs));
+            std::lock_guard lock(m_mutex);
+            // Collected again under the lock: remove() cannot race with these pointers.
+            for (;;) {
+                const int n = ::epoll_wait(m_epoll, events, 256, 0);
+                for (int i = 0; i < n; ++i) {
+                    if (auto *port = static_cast<SerialPort *>(events[i].data.ptr))
+                        serve(port, events[i].events);
+                }
+                if (n < 256)
+                    break;
+            }
+            for (auto &[thread, state] : m_threads) {
+                if (state.ports.empty() || state.drainPosted || !state.courier)
+                    continue;
+                state.drainPosted = true;
+                QCoreApplication::postEvent(state.courier, new QEvent(DrainEvent));
+            }
+        }
+    }
+
+    void serve(SerialPort *port, quint32 events)
+    {
+        const int fd = port->m_fd.load();
+        QByteArray bytes;
+        bool gone = false;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                bytes.append(buffer, n);
+                // A short read has emptied the terminal; anything later wakes epoll again.
+                if (size_t(n) < sizeof buffer || bytes.size() >= 64 * 1024)
+                    break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            // A terminal reads 0 bytes when it has none; a hang-up shows as EIO or in the events.
+            gone = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                   (n == 0 && (events & (EPOLLHUP | EPOLLERR)));
+            break;
+        }
+        if (gone) // a hang-up stays readable: stop watching it, the owner closes the port
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        if (bytes.isEmpty() && !gone)
+            return;
+        {
+            std::lock_guard lock(port->m_inputMutex);
+            port->m_input.append(bytes);
+            if (port->m_input.size() > SerialPort::InputBufferSize)
+                port->m_input.remove(0, port->m_input.size() - SerialPort::InputBufferSize);
+            port->m_peerGone = port->m_peerGone || gone;
+        }
+        if (!port->m_queued) {
+            port->m_queued = true;
+            m_threads[port->thread()].ports.push_back(port);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::unordered_map<QThread *, ThreadState> m_threads;
+    int m_epoll = -1;
+    int m_wake = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+SerialPort::SerialPort(QObject *owner) : QObject(owner) {}
+
+SerialPort::~SerialPort()
+{
+    close();
+}
+
+QString SerialPort::devicePath(quint16 comNumber)
+{
+    QString dir = qEnvironmentVariable("VQ_DOSDEVICES");
+    if (dir.isEmpty())
+        dir = QStringLiteral("/etc/vqwatch/dosdevices");
+    const QString link = dir + QStringLiteral("/com") + QString::number(comNumber);
+    const QFileInfo info(link);
+    if (info.isSymLink() || info.exists())
+        return link;
+    return QStringLiteral("/dev/ttyS") + QString::number(int(comNumber) - 1);
+}
+
+void SerialPort::open()
+{
+    if (isOpen())
+        return;
+    const QString path = devicePath(m_comNumber);
+    if (m_comNumber == 0 || !QFileInfo::exists(path))
+        throw Exception(QStringLiteral("Invalid port number (COM%1)").arg(m_comNumber));
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw Exception(QStringLiteral("Can't open device COM%1").arg(m_comNumber));
+    // A COM port belongs to one user at a time.
+    termios tio{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::tcgetattr(fd, &tio) != 0) {
+        ::close(fd);
+        throw Exception(QStringLiteral("Can't open device COM%1").arg(m_comNumber));
+    }
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, speedFor(m_baudRate));
+    ::cfsetospeed(&tio, speedFor(m_baudRate));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+        ::close(fd);
+        throw Exception(QStringLiteral("Can't open device COM%1").arg(m_comNumber));
+    }
+    // Pseudo-terminals have no modem lines.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIS, &lines);
+
+    {
+        std::lock_guard lock(m_inputMutex);
+        m_input.clear();
+        m_peerGone = false;
+    }
+    m_fd.store(fd);
+    SerialReader::instance().add(this, fd);
+}
+
+void SerialPort::close()
+{
+    const int fd = m_fd.load();
+    if (fd < 0)
+        return;
+    SerialReader::instance().remove(this, fd);
+    m_fd.store(-1);
+    ::close(fd);
+    std::lock_guard lock(m_inputMutex);
+    m_input.clear();
+    m_peerGone = false;
+}
+
+QByteArray SerialPort::readAll()
+{
+    QByteArray result;
+    bool gone = false;
+    {
+        std::lock_guard lock(m_inputMutex);
+        result.swap(m_input);
+        gone = m_peerGone;
+    }
+    if (gone && isOpen()) {
+        // The device (or the pseudo-terminal's other end) is gone.
+        close();
+        emit closedByPeer();
+    }
+    return result;
+}
+
+void SerialPort::write(const QByteArray &data)
+{
+    const int fd = m_fd.load();
+    if (fd < 0 || data.isEmpty())
+        return;
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n > 0) {
+            done += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        const bool gone = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK;
+        if (gone)
+            close();
+        throw Exception(QStringLiteral("Write data error [requested: %1, free: %2]")
+                            .arg(data.size())
+                            .arg(done));
+    }
+}
+
+} // namespace vq

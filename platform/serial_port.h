@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <mutex>
+
+namespace vq
+{
+
+// A COM port. COMn opens the device that $VQ_DOSDEVICES/comN (default /etc/vqwatch/dosdevices)
+// links to, else /dev/ttyS<n-1>. Settings: the baud rate (9600 unless set), 8 data bits, no
+// parity, one stop bit, no flow control, raw input; DTR and RTS on where the device allows it.
+// The object lives in the thread that creates it, which must run an event loop: dataReceived()
+// is emitted there. One reader thread serves every open port, as a serial driver would: it
+// gathers what arrives for a few milliseconds and hands it over in one event per thread, so
+// many ports cost little. When the other end goes away (EIO, hang-up) the port closes itself at
+// the next readAll().
+class SerialPort : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SerialPort(QObject *owner = nullptr);
+    ~SerialPort() override;
+
+    void setComNumber(quint16 number) { m_comNumber = number; }
+    quint16 comNumber() const { return m_comNumber; }
+    void setBaudRate(int baud) { m_baudRate = baud; }
+    int baudRate() const { return m_baudRate; }
+
+    // Raises vq::Exception "Invalid port number (COM%d)" when the device does not exist,
+    // "Can't open device COM%d" when it cannot be opened or set up. Opening an open port is a
+    // no-op. Call from the port's thread.
+    void open();
+    void close();
+    // Safe from any thread.
+    bool isOpen() const { return m_fd.load() >= 0; }
+
+    // Every byte that has arrived (empty when none). Closes the port when the other end is gone.
+    QByteArray readAll();
+
+    // Bytes kept for the reader of the port at most; older ones are dropped beyond it.
+    static constexpr qsizetype InputBufferSize = 1024 * 1024;
+    // Writes all of data; raises vq::Exception "Write data error [requested: %d, free: %d]" when
+    // the device takes less. Closed port: nothing.
+    void write(const QByteArray &data);
+
+    // The device a COM number stands for.
+    static QString devicePath(quint16 comNumber);
+
+signals:
+    void dataReceived();
+    void closedByPeer();
+
+private:
+    friend class SerialReader;
+
+    quint16 m_comNumber = 0;
+    int m_baudRate = 9600;
+    std::atomic<int> m_fd{-1};
+
+    // Filled by the reader thread, emptied by readAll().
+    std::mutex m_inputMutex;
+    QByteArray m_input;
+    bool m_peerGone = false;
+    bool m_queued = false; // the reader's, under its lock
+};
+
+} // namespace vq

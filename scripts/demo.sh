@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The main job on this machine, without root: builds what is missing, then runs the VQ watch
+# service on config/sample.xml against two simulated sensors (COM1, COM2) in a scratch folder,
+# and shows the engine at work (debug log, saved data, TCP publisher, mail, service state) until
+# Ctrl-C. Then it stops and uninstalls the service.
+#
+#   scripts/demo.sh             the service, installed and started through the service manager
+#   scripts/demo.sh --window    the debug mode instead (verbose engine lines; no display needed)
+#
+# VQ_DEMO_DIR moves the scratch folder (default: ./scratch, wiped at each run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+MODE=service
+[ "${1:-}" = "--window" ] && MODE=window
+
+scripts/setup.sh
+BUILD=$ROOT/build
+SERVICE=$BUILD/service/VQservice
+VQSC=$BUILD/tools/vqsc
+SIM=$BUILD/tools/vq_sensor_sim
+PY=/usr/bin/python3
+for f in "$SERVICE" "$VQSC" "$SIM"; do
+  [ -x "$f" ] || { echo "missing $f (build failed?)" >&2; exit 1; }
+done
+
+SCRATCH=${VQ_DEMO_DIR:-$ROOT/scratch}
+rm -rf "$SCRATCH"
+mkdir -p "$SCRATCH"/{registry,run,dosdevices,log,data}
+SCRATCH=$(cd "$SCRATCH" && pwd)
+
+export VQ_REGISTRY_ROOT=$SCRATCH/registry
+export VQ_RUN_DIR=$SCRATCH/run
+export VQ_DOSDEVICES=$SCRATCH/dosdevices
+export VQ_LOG_DIR=$SCRATCH/log
+export VQ_EVENTLOG_FILE=$SCRATCH/eventlog.jsonl
+export VQ_SHUTDOWN_COMMAND=$SCRATCH/shutdown-recorder
+unset QT_QPA_PLATFORM
+
+# A shut-down only leaves a line here; the machine stays up.
+cat >"$VQ_SHUTDOWN_COMMAND" <<EOF
+#!/bin/sh
+echo "\$(date '+%F %T') shut-down requested: \$*" >> "$SCRATCH/shutdown.log"
+EOF
+chmod +x "$VQ_SHUTDOWN_COMMAND"
+
+# The configuration path, as VQSetup stores it (registry editor syntax).
+CONFIG=$ROOT/config/sample.xml
+escaped=${CONFIG//\\/\\\\}
+escaped=${escaped//\"/\\\"}
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\n"config"="%s"\n\n' \
+  "$escaped" >"$VQ_REGISTRY_ROOT/HKEY_LOCAL_MACHINE.reg"
+
+pids=()
+installed=0
+cleanup() {
+  trap - EXIT INT TERM
+  echo
+  echo "== stopping"
+  if [ "$MODE" = service ] && [ $installed = 1 ]; then
+    "$VQSC" stop ZAvud --wait 30 >/dev/null 2>&1 || true
+    "$VQSC" query ZAvud 2>/dev/null | grep STATE || true
+    "$SERVICE" /uninstall /silent || true
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo "== scratch folder kept for a look: $SCRATCH"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+# The SMTP server the sample's e-mail item sends to (prints each mail).
+"$PY" -m aiosmtpd -n -l 127.0.0.1:8025 -c aiosmtpd.handlers.Debugging >"$SCRATCH/mail.log" 2>&1 &
+pids+=($!)
+
+# Two sensors: a server room warming up past its limit and back, a store at a steady value.
+"$SIM" --com 1 --dosdevices "$VQ_DOSDEVICES" --mode ramp --from 24 --to 31 --step 0.5 --rate 1 \
+  >"$SCRATCH/sensor1.out" 2>&1 &
+pids+=($!)
+"$SIM" --com 2 --dosdevices "$VQ_DOSDEVICES" --mode steady --values 5.5,6.0,6.5 --rate 1 \
+  >"$SCRATCH/sensor2.out" 2>&1 &
+pids+=($!)
+for n in 1 2; do
+  for _ in $(seq 50); do [ -e "$VQ_DOSDEVICES/com$n" ] && break; sleep 0.1; done
+done
+
+if [ "$MODE" = service ]; then
+  echo "== installing and starting the service ZAvud"
+  "$SERVICE" /install /silent
+  installed=1
+  "$VQSC" start ZAvud --wait 60
+else
+  echo "== debug mode (offscreen window, verbose engine lines)"
+  (cd "$VQ_LOG_DIR" && QT_QPA_PLATFORM=offscreen exec "$SERVICE" -debug) >/dev/null 2>&1 &
+  pids+=($!)
+fi
+
+# Lines the TCP publisher of the server-room sensor hands out.
+"$PY" - <<'EOF' &
+import socket, sys, time
+for _ in range(100):
+    try:
+        s = socket.create_connection(("127.0.0.1", 10001))
+        break
+    except OSError:
+        time.sleep(0.5)
+else:
+    sys.exit(0)
+buf = b""
+while True:
+    data = s.recv(4096)
+    if not data:
+        break
+    buf += data
+    while b"\r" in buf:
+        line, buf = buf.split(b"\r", 1)
+        print("[tcp 10001] " + line.decode("latin-1").strip(), flush=True)
+EOF
+pids+=($!)
+
+# The debug log as the logger writes it (a file per start, in the working directory; each line
+# ends with a carriage return alone).
+(
+  for _ in $(seq 100); do ls "$VQ_LOG_DIR"/*.txt >/dev/null 2>&1 && break; sleep 0.5; done
+  tail -n +1 -F "$VQ_LOG_DIR"/*.txt 2>/dev/null | stdbuf -oL tr '\r' '\n' |
+    sed -u 's/^/[debug log] /'
+) &
+pids+=($!)
+
+echo "== scratch folder: $SCRATCH   (Ctrl-C ends the demo)"
+while true; do
+  sleep 10
+  if [ "$MODE" = service ]; then
+    state=$("$VQSC" query ZAvud 2>&1 | awk '/STATE/ {print $3, $4}')
+    echo "[service] ZAvud: ${state:-unknown}"
+  fi
+  for f in "$SCRATCH"/data/*; do
+    [ -f "$f" ] && echo "[saved] $(basename "$f"): $(tail -c 120 "$f" | tr '\n' '  ' | tail -c 80)"
+  done
+  mails=$(grep -c '^---------- MESSAGE FOLLOWS' "$SCRATCH/mail.log" 2>/dev/null || true)
+  echo "[mail] ${mails:-0} message(s) received; event log: $(wc -l <"$VQ_EVENTLOG_FILE" 2>/dev/null || echo 0) entries"
+done

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "platform/regional_settings.h"
+
+#include <QWidget>
+#include <functional>
+
+class QTextEdit;
+class TVQPlatform;
+
+// The window of the debug mode: hosts the engine and shows the debug log live.
+class TfDebugDialog : public QWidget
+{
+    Q_OBJECT
+public:
+    // Shows the message of an exception that escaped the engine's creation.
+    using ErrorBox = std::function<void(const QString &message)>;
+
+    explicit TfDebugDialog(QWidget *parent = nullptr, ErrorBox errorBox = {});
+    ~TfDebugDialog() override;
+
+    QTextEdit *redt1 = nullptr;
+
+    void FormCreate(QObject *Sender);
+    void FormResize(QObject *Sender);
+    TVQPlatform *platform() const { return FPlatform; }
+
+    // The application's error box (QMessageBox), shown with the program's name as caption.
+    static void showErrorBox(const QString &message);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void AddLog(const QString &Text, int Reserved, vq::TDateTime Time);
+
+    TVQPlatform *FPlatform = nullptr; // owned through the QObject tree
+    ErrorBox m_errorBox;
+};
+
+// The one window of the debug mode, while it exists.
+extern TfDebugDialog *fDebugDialog;

@@ -1,0 +1,93 @@
+#include "service/program_entry.h"
+
+#include "engine/vq_platform.h"
+#include "platform/service_framework.h"
+#include "service/debug_dialog.h"
+#include "service/log_utils.h"
+#include "service/service_module.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+bool displayAvailable()
+{
+    return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
+           qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
+}
+
+QStringList argumentsOf(int argc, char **argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    return args;
+}
+
+int runWindowMode(int &argc, char **argv)
+{
+    vq::TGuardedApplication<QApplication> app(argc, argv);
+    // Exceptions of the engine's events in the window are shown by the error box.
+    app.OnException = [](const std::exception &e) {
+        TfDebugDialog::showErrorBox(QString::fromUtf8(e.what()));
+    };
+    int code = 0;
+    {
+        TfDebugDialog window;
+        window.show();
+        code = app.exec();
+        SetApplicationTerminated(true);
+    }
+    return code;
+}
+
+template <typename App>
+int runServiceApplication(int &argc, char **argv, const QStringList &args, bool boxes)
+{
+    App app(argc, argv);
+    // An exception from an engine event dispatched by the service becomes an error entry.
+    app.OnException = [](const std::exception &e) {
+        vq::TServiceApplication::LogApplicationError(QString::fromUtf8(e.what()));
+    };
+    vq::TServiceApplication serviceApp(args);
+    if (boxes) {
+        serviceApp.setMessageFunction([](const QString &text, bool isError) {
+            const QString title =
+                QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+            if (isError)
+                QMessageBox::critical(nullptr, title, text);
+            else
+                QMessageBox::information(nullptr, title, text);
+        });
+    }
+    new TVQsvr(&serviceApp); // owned by the service application, which ZAvud points into
+    serviceApp.Run();
+    return serviceApp.exitCode();
+}
+
+} // namespace
+
+bool HasDebugSwitch(const QStringList &args)
+{
+    return vq::FindCmdLineSwitch(args, QStringLiteral("DEBUG"));
+}
+
+int RunVQservice(int argc, char **argv)
+{
+    DebugMode = false;
+    const QStringList args = argumentsOf(argc, argv);
+    if (HasDebugSwitch(args)) {
+        DebugMode = true;
+        return runWindowMode(argc, argv);
+    }
+    const bool registering = vq::FindCmdLineSwitch(args, QStringLiteral("INSTALL")) ||
+                             vq::FindCmdLineSwitch(args, QStringLiteral("UNINSTALL"));
+    const bool boxes = registering && !vq::FindCmdLineSwitch(args, QStringLiteral("SILENT")) &&
+                       displayAvailable();
+    if (boxes)
+        return runServiceApplication<vq::TGuardedApplication<QApplication>>(argc, argv, args, true);
+    return runServiceApplication<vq::TGuardedApplication<QCoreApplication>>(argc, argv, args,
+                                                                          false);
+}

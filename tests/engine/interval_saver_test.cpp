@@ -1,0 +1,429 @@
+#include "engine/data_file.h"
+#include "engine/engine_lock.h"
+#include "engine/interval_saver.h"
+#include "engine/sensor.h"
+#include "engine/vq_platform.h"
+#include "support/exceptions.h"
+#include "support/logger.h"
+#include "tests/support/interval_fixture.h"
+#include "tests/support/log_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/resource.h>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace
+{
+
+const TDateTime Day = at(2024, 1, 5, 14, 5, 0);
+constexpr double Minute = 1.0 / 1440.0;
+const QByteArray Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+
+struct Attr {
+    const char *name;
+    const char *value;
+};
+
+class SaverTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        clock = std::make_unique<FakeClock>(Day);
+        engine = std::make_unique<OneSensorEngine>(
+            *sandbox, R"(<root><VQ comport="300" caption="Hall"/></root>)");
+        engine->setValue(22.5f);
+        savedCwd = QDir::currentPath();
+        QDir().mkpath(dir());
+        QDir::setCurrent(dir()); // default paths are relative to the current directory
+    }
+    void TearDown() override
+    {
+        QDir::setCurrent(savedCwd);
+        engine.reset();
+        clock.reset();
+        SandboxTest::TearDown();
+    }
+
+    QString dir() const { return sandbox->filePath("data"); }
+    QString file(const QString &name) const { return dir() + u'/' + name; }
+    TVQ *sensor() const { return engine->sensor(); }
+
+    TIntervalSaver *saver(std::initializer_list<Attr> attrs, const char *cdata = nullptr)
+    {
+        EngineLocker lock;
+        xmlNodePtr node = xmlNewChild(sensor()->FNode, nullptr, BAD_CAST "SAVE", nullptr);
+        for (const Attr &a : attrs)
+            xmlSetProp(node, BAD_CAST a.name, BAD_CAST a.value);
+        if (cdata)
+            xmlAddChild(node, xmlNewCDataBlock(node->doc, BAD_CAST cdata, int(strlen(cdata))));
+        return new TIntervalSaver(sensor(), node);
+    }
+
+    // One save at the given minute past 14:00 of the day.
+    void save(TIntervalSaver *s, int minute = 5)
+    {
+        clock->set(at(2024, 1, 5, 14, minute, 0));
+        EngineLocker lock;
+        s->Execute(sensor());
+    }
+
+    QString saveError(TIntervalSaver *s)
+    {
+        try {
+            save(s);
+        } catch (const Exception &e) {
+            return e.message();
+        }
+        return QStringLiteral("<saved>");
+    }
+
+    QStringList dataFiles() const
+    {
+        return QDir(dir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    }
+
+    ScopedLocale locale;
+    std::unique_ptr<FakeClock> clock;
+    std::unique_ptr<OneSensorEngine> engine;
+    QString savedCwd;
+};
+
+struct PathCase {
+    std::initializer_list<Attr> attrs;
+    const char *path;
+};
+
+TEST_F(SaverTest, FilePathFromTheAttributes)
+{
+    const PathCase cases[] = {
+        {{}, "20240105Hall.xml"},
+        {{{"type", "xmlwa"}}, "20240105Hall.xml"},
+        {{{"type", ""}}, "20240105Hall.xml"},
+        {{{"type", "TxT"}}, "20240105Hall.txt"},
+        {{{"type", "txtx"}, {"extension", "dat"}}, "20240105Hall.dat"},
+        {{{"extension", "csv"}}, "20240105Hall.csv"},
+        {{{"extension", ".csv"}}, "20240105Hall..csv"},
+        {{{"extension", ""}}, "20240105Hall."},
+        {{{"filename", "hall"}}, "hall.xml"},
+        {{{"filename", ""}, {"type", "TXT"}}, ".txt"},
+        {{{"directory", "logs"}}, "logs20240105Hall.xml"},
+        {{{"directory", "sub/"}}, "sub/20240105Hall.xml"},
+    };
+    for (const PathCase &c : cases) {
+        TIntervalSaver *s = saver(c.attrs);
+        save(s);
+        EXPECT_TRUE(fileExists(file(c.path))) << c.path;
+        QFile::remove(file(c.path));
+    }
+    EXPECT_TRUE(QFileInfo(file("logs")).isDir()); // created although the file went beside it
+    EXPECT_TRUE(QFileInfo(file("sub")).isDir());
+}
+
+TEST_F(SaverTest, DirectoryTwoLevelsDeepFailsEverySave)
+{
+    TIntervalSaver *s = saver({{"directory", "a/b/"}});
+    EXPECT_TRUE(saveError(s).startsWith("Cannot create file"));
+    EXPECT_TRUE(saveError(s).startsWith("Cannot create file"));
+    EXPECT_FALSE(QFileInfo::exists(file("a")));
+    // The item stays due after the failure.
+    clock->set(Day + 1.0);
+    EngineLocker lock;
+    const TDateTime lastRun = s->FLastRun;
+    EXPECT_THROW(s->Tick(sensor()), Exception);
+    EXPECT_EQ(s->FLastRun, lastRun);
+}
+
+TEST_F(SaverTest, UnknownTypeSavesNothingButMakesTheDirectory)
+{
+    const QString logDir = sandbox->filePath("log");
+    QDir().mkpath(logDir);
+    QDir::setCurrent(logDir); // the logger writes to the current directory
+    DebugMode = true;
+    StartLogger();
+    save(saver({{"type", " XML"}, {"directory", "../data/x/"}}));
+    save(saver({{"type", "CSV"}}));
+    save(saver({{"type", "TXT"}, {"directory", "../data/"}}));
+    StopLogger();
+    DebugMode = false;
+
+    EXPECT_EQ(dataFiles(), QStringList{"20240105Hall.txt"});
+    EXPECT_TRUE(QFileInfo(file("x")).isDir());
+    EXPECT_EQ(allLogTexts(logDir),
+              (QStringList{"[Hall] Save to file error - unknown type",
+                           "[Hall] Save to file error - unknown type",
+                           "[Hall] > Save to file \"../data/20240105Hall.txt\" (Hall)"}));
+}
+
+TEST_F(SaverTest, XmlBytes)
+{
+    TIntervalSaver *s = saver({});
+    save(s, 5);
+    engine->disconnect();
+    save(s, 6);
+    engine->setValue(-100.0f);
+    save(s, 7);
+    EXPECT_EQ(fileBytes(file("20240105Hall.xml")),
+              Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">"
+                            "<data time=\"14:05\" value=\"22.5\"></data>"
+                            "<data time=\"14:06\" error=\"VQ not connected\"></data>"
+                            "<data time=\"14:07\" value=\"-100.0\"></data></VQ>\r\n");
+}
+
+TEST_F(SaverTest, XmlWithElementsBytes)
+{
+    TIntervalSaver *s = saver({{"type", "XMLWA"}});
+    ScopedLocale comma(u',');
+    save(s, 5);
+    engine->disconnect();
+    save(s, 6);
+    EXPECT_EQ(fileBytes(file("20240105Hall.xml")),
+              Declaration + "<VQ><caption>Hall</caption><date>5.1.2024</date>"
+                            "<data><time>14:05</time><value>22,5</value></data>"
+                            "<data><time>14:06</time><error>VQ not connected</error></data>"
+                            "</VQ>\r\n");
+}
+
+TEST_F(SaverTest, XmlEscapesTheCaptionAndKeepsItUtf8)
+{
+    {
+        EngineLocker lock;
+        xmlSetProp(sensor()->FNode, BAD_CAST "caption", BAD_CAST "Síň \"A&B\" <1>");
+    }
+    TIntervalSaver *s = saver({{"filename", "x"}});
+    save(s, 5);
+    save(saver({{"filename", "x"}}), 6); // a second saver loads what the first wrote
+    EXPECT_EQ(fileBytes(file("x.xml")),
+              Declaration + "<VQ caption=\"Síň &quot;A&amp;B&quot; &lt;1&gt;\" date=\"5.1.2024\">"
+                            "<data time=\"14:05\" value=\"22.5\"></data>"
+                            "<data time=\"14:06\" value=\"22.5\"></data></VQ>\r\n");
+}
+
+TEST_F(SaverTest, XmlAndXmlwaShareOneFile)
+{
+    TIntervalSaver *xml = saver({});
+    TIntervalSaver *xmlwa = saver({{"type", "XMLWA"}});
+    save(xml, 5);
+    save(xmlwa, 5);
+    save(xml, 6);
+    EXPECT_EQ(fileBytes(file("20240105Hall.xml")),
+              Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">"
+                            "<data time=\"14:05\" value=\"22.5\"></data>"
+                            "<data><time>14:05</time><value>22.5</value></data>"
+                            "<data time=\"14:06\" value=\"22.5\"></data></VQ>\r\n");
+}
+
+TEST_F(SaverTest, ForeignRootGetsTheEntryAppended)
+{
+    const QString path = file("20240105Hall.xml");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<!-- kept -->\n"
+            "<other a=\"1\">\n  <x/>\n  <y>t\xe8</y>\n</other>\n");
+    f.close();
+    save(saver({}));
+    EXPECT_EQ(fileBytes(path), Declaration +
+                                   "<!-- kept -->\r\n<other a=\"1\"><x></x><y>t\xc4\x8d</y>"
+                                   "<data time=\"14:05\" value=\"22.5\"></data>"
+                                   "</other>\r\n");
+}
+
+TEST_F(SaverTest, FileChangedByOthersIsLoadedAgain)
+{
+    TIntervalSaver *s = saver({});
+    save(s, 5);
+    const QString path = file("20240105Hall.xml");
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("<VQ caption=\"Other\" date=\"1.1.2024\"/>");
+    f.close();
+    save(s, 6);
+    EXPECT_EQ(fileBytes(path), Declaration +
+                                   "<VQ caption=\"Other\" date=\"1.1.2024\">"
+                                   "<data time=\"14:06\" value=\"22.5\"></data></VQ>\r\n");
+}
+
+TEST_F(SaverTest, MalformedXmlFailsAndStaysAsItWas)
+{
+    const QString path = file("20240105Hall.xml");
+    const QByteArray broken = Declaration + "<VQ caption=\"Hall\"><data time=\"14:04\"";
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(broken);
+    f.close();
+    TIntervalSaver *s = saver({});
+    EXPECT_NE(saveError(s), "<saved>");
+    EXPECT_NE(saveError(s), "<saved>");
+    EXPECT_EQ(fileBytes(path), broken);
+    EXPECT_EQ(dataFiles(), QStringList{"20240105Hall.xml"});
+}
+
+TEST_F(SaverTest, FullDiskLeavesTheOldFileWhole)
+{
+    TIntervalSaver *s = saver({});
+    save(s, 5);
+    const QString path = file("20240105Hall.xml");
+    const QByteArray before = fileBytes(path);
+
+    // A file-size limit makes the write of the grown file fail as a full disk does.
+    struct rlimit saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = rlim_t(before.size() + 10);
+    setrlimit(RLIMIT_FSIZE, &small);
+    const QString error = saveError(s);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_TRUE(error.startsWith("Cannot write file")) << error.toStdString();
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_EQ(dataFiles(), QStringList{"20240105Hall.xml"}); // no temporary file left
+    save(s, 6);
+    EXPECT_EQ(fileBytes(path).size(), before.size() + 39); // the next save works again
+}
+
+TEST_F(SaverTest, ReadOnlyDirectoryFailsTheSave)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only directories";
+    TIntervalSaver *s = saver({});
+    save(s, 5);
+    const QByteArray before = fileBytes(file("20240105Hall.xml"));
+    QFile::setPermissions(dir(), QFile::ReadOwner | QFile::ExeOwner);
+    EXPECT_NE(saveError(s), "<saved>");
+    QFile::setPermissions(dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    EXPECT_EQ(fileBytes(file("20240105Hall.xml")), before);
+}
+
+TEST_F(SaverTest, FirstSaveAfterMidnightBeginsANewFile)
+{
+    TIntervalSaver *s = saver({});
+    clock->set(at(2024, 1, 5, 23, 59, 30));
+    {
+        EngineLocker lock;
+        s->Execute(sensor());
+    }
+    clock->set(at(2024, 1, 6, 0, 0, 30));
+    {
+        EngineLocker lock;
+        s->Execute(sensor());
+    }
+    EXPECT_EQ(fileBytes(file("20240105Hall.xml")),
+              Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">"
+                            "<data time=\"23:59\" value=\"22.5\"></data></VQ>\r\n");
+    EXPECT_EQ(fileBytes(file("20240106Hall.xml")),
+              Declaration + "<VQ caption=\"Hall\" date=\"6.1.2024\">"
+                            "<data time=\"00:00\" value=\"22.5\"></data></VQ>\r\n");
+}
+
+TEST_F(SaverTest, TxtLines)
+{
+    TIntervalSaver *s = saver({{"type", "TXT"}});
+    save(s, 5);
+    {
+        ScopedLocale comma(u',');
+        save(s, 6);
+    }
+    clock->set(at(2024, 1, 5, 0, 0, 0)); // midnight: the date alone
+    {
+        EngineLocker lock;
+        s->Execute(sensor());
+    }
+    engine->disconnect();
+    save(s, 7);
+    EXPECT_EQ(fileBytes(file("20240105Hall.txt")), "5.1.2024 14:05:00\t 22.5\r\n"
+                                                   "5.1.2024 14:06:00\t 22,5\r\n"
+                                                   "5.1.2024\t 22.5\r\n"
+                                                   "VQ not connected\r\n");
+}
+
+TEST_F(SaverTest, TxtTemplates)
+{
+    save(saver({{"type", "TXT"}, {"filename", "t"}}, "T=%VALUE%;%DATETIME(hh:nn)%"));
+    save(saver({{"type", "TXT"}, {"filename", "t"}}, "%%"));
+    save(saver({{"type", "TXT"}, {"filename", "t"}}, "%#x%"));
+    engine->disconnect();
+    save(saver({{"type", "TXT"}, {"filename", "t"}}, "%VALUE%"));
+    EXPECT_EQ(fileBytes(file("t.txt")), "T= 22.5;14:05\r\n\r\n!chyba prevodu!\r\nErr\r\n");
+
+    // Plain text in the element is no template.
+    TIntervalSaver *plain = saver({{"type", "TXT"}, {"filename", "p"}});
+    {
+        EngineLocker lock;
+        xmlNodeAddContent(plain->FNode, BAD_CAST "%VALUE%");
+    }
+    save(plain);
+    EXPECT_EQ(fileBytes(file("p.txt")), "VQ not connected\r\n");
+}
+
+TEST_F(SaverTest, TxtxAppendsWithoutLineEnds)
+{
+    TIntervalSaver *s = saver({{"type", "TXTX"}});
+    save(s, 5);
+    save(s, 6);
+    engine->disconnect();
+    save(s, 7);
+    EXPECT_EQ(fileBytes(file("20240105Hall.txt")),
+              "5.1.2024 14:05:00\t 22.55.1.2024 14:06:00\t 22.5VQ not connected");
+
+    TIntervalSaver *empty = saver({{"type", "TXTX"}, {"filename", "e"}}, "%%");
+    save(empty);
+    EXPECT_TRUE(fileExists(file("e.txt")));
+    EXPECT_EQ(fileBytes(file("e.txt")), "");
+    TIntervalSaver *lines = saver({{"type", "TXTX"}, {"filename", "e"}}, "%VALUE%%#13%%#10%");
+    save(lines);
+    save(lines);
+    EXPECT_EQ(fileBytes(file("e.txt")), "Err\r\nErr\r\n");
+}
+
+struct RewriteCase {
+    const char *type;
+    const char *rewrite; // nullptr: no attribute
+    QByteArray expected;
+};
+
+TEST_F(SaverTest, Rewrite)
+{
+    const QByteArray line = "5.1.2024 14:05:00\t 22.5";
+    const RewriteCase cases[] = {
+        {"TXT", "1", line + "\r\n"},
+        {"TXT", " 01 ", line + "\r\n"},
+        {"TXT", "1.0", line + "\r\n"},
+        {"TXT", "0", (line + "\r\n").repeated(3)},
+        {"TXT", "2", (line + "\r\n").repeated(3)},
+        {"TXT", nullptr, (line + "\r\n").repeated(3)},
+        {"TXTX", "1", line},
+        {"TXTX", "0", line.repeated(3)},
+    };
+    int n = 0;
+    for (const RewriteCase &c : cases) {
+        const QByteArray name = "r" + QByteArray::number(++n);
+        TIntervalSaver *s =
+            c.rewrite
+                ? saver({{"type", c.type}, {"filename", name.constData()}, {"rewrite", c.rewrite}})
+                : saver({{"type", c.type}, {"filename", name.constData()}});
+        for (int i = 0; i < 3; ++i)
+            save(s);
+        EXPECT_EQ(fileBytes(file(name + ".txt")), c.expected) << c.type << " " << c.rewrite;
+    }
+    EXPECT_FALSE(fileExists(file("r7.txt~")));
+
+    for (const char *type : {"TXT", "TXTX"}) {
+        TIntervalSaver *yes = saver({{"type", type}, {"filename", type}, {"rewrite", "yes"}});
+        EXPECT_EQ(saveError(yes), "<saved>");
+        EXPECT_EQ(saveError(yes), "'yes' is not a valid floating point value");
+        EXPECT_EQ(fileBytes(file(QString::fromLatin1(type) + ".txt")),
+                  QByteArray(type) == "TXT" ? line + "\r\n" : line);
+    }
+}
+
+} // namespace

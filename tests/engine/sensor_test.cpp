@@ -1,0 +1,303 @@
+#include "engine/config_document.h"
+#include "engine/engine_lock.h"
+#include "engine/sensor.h"
+#include "engine/vq_platform.h"
+#include "platform/event_log.h"
+#include "platform/regional_settings.h"
+#include "platform/serial_port.h"
+#include "support/exceptions.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/pty_sensor.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace
+{
+
+class SensorTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        ensureCoreApplication();
+        SandboxTest::SetUp();
+    }
+    void TearDown() override
+    {
+        platform.reset();
+        SandboxTest::TearDown();
+    }
+
+    // One platform with one sensor per COM number given, each on its own pseudo-terminal.
+    void start(const QByteArray &xml)
+    {
+        installConfig(*sandbox, xml);
+        platform = std::make_unique<TVQPlatform>(nullptr);
+        for (TVQ *s : platform->Sensors())
+            publishers.append(new RecordingPublisher(s));
+    }
+    TVQ *sensor(int i = 0) const { return platform->Sensors().at(i); }
+
+    // Sends one chunk and waits until the sensor has published `lines` lines in total.
+    bool sendAndWait(PtySensor &pty, const QByteArray &bytes, int lines, int i = 0)
+    {
+        pty.write(bytes);
+        return waitUntil([&] {
+            EngineLocker lock;
+            return publishers.at(i)->lines.size() >= lines;
+        });
+    }
+
+    void tick(TVQ *s)
+    {
+        EngineLocker lock;
+        s->Tick();
+    }
+
+    ScopedDecimalSeparator separator{u'.'};
+    ScopedEngineTiming timing;
+    std::unique_ptr<TVQPlatform> platform;
+    QList<RecordingPublisher *> publishers;
+};
+
+struct LineCase {
+    const char *received;
+    bool comma;
+    float value; // NAN: does not convert
+    const char *published;
+};
+
+} // namespace
+
+TEST_F(SensorTest, LineTableThroughPseudoTerminal)
+{
+    const LineCase cases[] = {
+        {"*B1E1-012.5C\r", false, -12.5f, "-012.5C\r"},
+        {"+025.1C\r", false, 25.1f, "+025.1C\r"},
+        {"25.1C\r", false, 5.1f, "25.1C\r"},
+        {"-012,5C\r", false, -12.5f, "-012,5C\r"},
+        {"-012,5C\r", true, -12.5f, "-012,5C\r"},
+        {"+012.5C\r", true, 12.5f, "+012.5C\r"},
+        {"+20.0\r", false, 20.0f, "+20.0\r"},
+        {"+20.0c\r", false, NAN, "+20.0c\r"},
+        {"C\r", false, NAN, "C\r"},
+        {"\r", false, NAN, "\r"},
+        {"xy*B1E1-3.5C\r", false, -3.5f, "xy*B1E1-3.5C\r"},
+        {"*B1E1+ 7.25C\r", false, 7.25f, "+ 7.25C\r"},
+        {"+1e2C\r", false, 100.0f, "+1e2C\r"},
+        {"+abcC\r", false, NAN, "+abcC\r"},
+    };
+    PtySensor pty(sandbox->dosDevices(), 3);
+    start("<root><VQ comport=\"3\"/></root>");
+    TVQ *s = sensor();
+    ASSERT_TRUE(s->FPort->isOpen());
+    EXPECT_FALSE(s->IsConnected()); // not connected before a line
+
+    int published = 0;
+    for (const LineCase &c : cases) {
+        SCOPED_TRACE(c.received);
+        separator.set(c.comma ? u',' : u'.');
+
+        const float before = s->FTemperature;
+        ASSERT_TRUE(sendAndWait(pty, c.received, ++published));
+        EXPECT_EQ(publishers[0]->lines.last(), QByteArray(c.published));
+        if (std::isnan(c.value)) {
+            EXPECT_FALSE(s->IsConnected());
+            EXPECT_EQ(s->FTemperature, before); // the last value stays
+        } else {
+            EXPECT_TRUE(s->IsConnected());
+            EXPECT_FLOAT_EQ(s->FTemperature, c.value);
+        }
+    }
+    EXPECT_FALSE(s->FFirstLine);
+    EXPECT_TRUE(s->FRxBuffer.isEmpty());
+}
+
+TEST_F(SensorTest, SplitAndBatchedLines)
+{
+    PtySensor pty(sandbox->dosDevices(), 5);
+    start("<root><vq comport=\"5\"/></root>");
+    TVQ *s = sensor();
+
+    // Split over two data events: one line; each event resets the silence counter.
+    {
+        EngineLocker lock;
+        s->FTicksSinceData = 7;
+    }
+    pty.write("+20.");
+    ASSERT_TRUE(waitUntil([&] {
+        EngineLocker lock;
+        return s->FRxBuffer == "+20.";
+    }));
+    {
+        EngineLocker lock;
+        EXPECT_EQ(s->FTicksSinceData, 0);
+        EXPECT_TRUE(publishers[0]->lines.isEmpty());
+        s->FTicksSinceData = 7;
+    }
+    ASSERT_TRUE(sendAndWait(pty, "5C\r", 1));
+    EXPECT_FLOAT_EQ(s->FTemperature, 20.5f);
+    EXPECT_EQ(s->FTicksSinceData, 0);
+    EXPECT_TRUE(s->IsConnected());
+
+    // Many lines in one data event, in order; a trailing part waits for its carriage return.
+    QByteArray burst;
+    for (int i = 0; i < 200; ++i)
+        burst += "+0" + QByteArray::number(10 + i % 50) + ".0C\r";
+    burst += "-00";
+    ASSERT_TRUE(sendAndWait(pty, burst, 201));
+    EXPECT_EQ(publishers[0]->lines.size(), 201);
+    EXPECT_EQ(publishers[0]->lines.at(1), "+010.0C\r");
+    EXPECT_EQ(publishers[0]->lines.at(200), "+059.0C\r");
+    EXPECT_FLOAT_EQ(s->FTemperature, 59.0f);
+    ASSERT_TRUE(sendAndWait(pty, "1.5C\r", 202));
+    EXPECT_FLOAT_EQ(s->FTemperature, -1.5f);
+}
+
+TEST_F(SensorTest, FloodWithoutCarriageReturnIsBounded)
+{
+    PtySensor pty(sandbox->dosDevices(), 6);
+    start("<root><VQ comport=\"6\"/></root>");
+    TVQ *s = sensor();
+    const QByteArray junk(300 * 1024, 'x');
+    for (qsizetype at = 0; at < junk.size(); at += 16 * 1024) {
+        pty.write(junk.mid(at, 16 * 1024));
+        test::spin(5);
+        EngineLocker lock;
+        EXPECT_LE(s->FRxBuffer.size(), TVQ::MaxRxBuffer + 16 * 1024 + 4096);
+    }
+    ASSERT_TRUE(sendAndWait(pty, "+021.5C\r+022.5C\r", 2));
+    EXPECT_EQ(publishers[0]->lines.at(1), "+022.5C\r");
+    EXPECT_EQ(publishers[0]->lines.at(0).size(), TVQ::MaxRxBuffer + 1);
+    EXPECT_TRUE(publishers[0]->lines.at(0).endsWith("x+021.5C\r"));
+    EXPECT_FLOAT_EQ(s->FTemperature, 22.5f);
+    EXPECT_TRUE(s->IsConnected());
+    EXPECT_TRUE(s->FRxBuffer.isEmpty());
+}
+
+TEST_F(SensorTest, SilenceRuleAndTickCounter)
+{
+    PtySensor pty(sandbox->dosDevices(), 7);
+    start("<root><VQ comport=\"7\"/></root>");
+    TVQ *s = sensor();
+    ASSERT_TRUE(sendAndWait(pty, "+020.0C\r", 1));
+    for (int i = 0; i < 19; ++i)
+        tick(s);
+    EXPECT_EQ(s->FTicksSinceData, 19);
+    EXPECT_TRUE(s->IsConnected());
+    tick(s);
+    EXPECT_FALSE(s->IsConnected());
+    // Bytes alone do not reconnect once the silence was seen; a line that converts does.
+    ASSERT_TRUE(sendAndWait(pty, "+02", 1));
+    ASSERT_TRUE(waitUntil([&] { return s->FTicksSinceData == 0; }));
+    EXPECT_FALSE(s->IsConnected());
+    ASSERT_TRUE(sendAndWait(pty, "1.0C\r", 2));
+    EXPECT_TRUE(s->IsConnected());
+    EXPECT_FLOAT_EQ(s->FTemperature, 21.0f);
+}
+
+TEST_F(SensorTest, PortThatDisappearsAndComesBack)
+{
+    PtySensor pty(sandbox->dosDevices(), 8);
+    start("<root><VQ comport=\"8\"/></root>");
+    TVQ *s = sensor();
+    ASSERT_TRUE(sendAndWait(pty, "+020.0C\r", 1));
+
+    pty.unplug();
+    ASSERT_TRUE(waitUntil([&] { return !s->FPort->isOpen(); }));
+    tick(s); // re-open fails quietly: the link dangles
+    test::spin(50);
+    EXPECT_FALSE(s->FPort->isOpen());
+    s->WriteToPort("dropped"); // a closed port drops data without a trace
+
+    pty.replug();
+    tick(s);
+    ASSERT_TRUE(waitUntil([&] { return s->FPort->isOpen(); }));
+    ASSERT_TRUE(sendAndWait(pty, "-001.5C\r", 2));
+    EXPECT_FLOAT_EQ(s->FTemperature, -1.5f);
+
+    // Data the engine writes reaches the device.
+    {
+        EngineLocker lock;
+        s->WriteToPort("*Q\r");
+        s->WriteToPort("");
+    }
+    EXPECT_EQ(pty.read(2000, 3), "*Q\r");
+}
+
+TEST_F(SensorTest, PortOpenFailuresAtCreation)
+{
+    // COM300: no link, no /dev/ttyS299. COM301: a link to something that is not a terminal.
+    QFile plain(sandbox->filePath("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    ASSERT_TRUE(QFile::link(plain.fileName(), sandbox->dosDevices() + "/com301"));
+    start("<root><VQ comport=\"300\"/><VQ comport=\"301\" caption=\"Hall\"/></root>");
+    ASSERT_EQ(platform->Sensors().size(), 2);
+    EXPECT_FALSE(sensor(0)->FPort->isOpen());
+    EXPECT_EQ(sensor(0)->GetCaption(), "VQ_on_COM300");
+    EXPECT_EQ(sensor(1)->GetCaption(), "Hall");
+    const auto log = sandbox->eventLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].text(), "Error: Invalid port number (COM300)");
+    EXPECT_EQ(log[1].text(), "Error: Can't open device COM301");
+    EXPECT_EQ(log[0].type, 1);
+    EXPECT_EQ(log[0].source, TVQPlatform::EventSource);
+}
+
+TEST_F(SensorTest, PortErrorGoesThroughServiceModuleWhenPresent)
+{
+    TEventLogger service(QStringLiteral("ZAvud"));
+    ServiceEventLogger = &service;
+    start("<root><VQ comport=\"300\"/></root>");
+    ServiceEventLogger = nullptr;
+    const auto log = sandbox->eventLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].source, "ZAvud");
+    EXPECT_EQ(log[0].text(), "Error: Invalid port number (COM300)");
+}
+
+TEST_F(SensorTest, SecondSensorOnTheSamePortCannotOpenIt)
+{
+    PtySensor pty(sandbox->dosDevices(), 9);
+    start("<root><VQ comport=\"9\"/><VQ comport=\"9\"/></root>");
+    EXPECT_TRUE(sensor(0)->FPort->isOpen());
+    EXPECT_FALSE(sensor(1)->FPort->isOpen());
+}
+
+TEST_F(SensorTest, ChildrenInAnyCaseAndPublisherTypes)
+{
+    // The child kinds are counted by class; only names and types decide what is built.
+    start("<root><VQ comport=\"300\"><condition/><Save/><HTMLPOST/><dataPublisher "
+          "type=\"tcpserver\" port=\"0\"/>"
+          "<DATAPUBLISHER type=\"udp\"/><DATAPUBLISHER/><other/><!-- c --></VQ></root>");
+    TVQ *s = sensor();
+    const QObjectList owned = s->children();
+    ASSERT_GE(owned.size(), 5);
+    EXPECT_EQ(owned.at(0), s->FPort);
+    EXPECT_STREQ(owned.at(1)->metaObject()->className(), "TCondition");
+    EXPECT_STREQ(owned.at(2)->metaObject()->className(), "TIntervalSaver");
+    EXPECT_STREQ(owned.at(3)->metaObject()->className(), "TIntervalPoster");
+    EXPECT_STREQ(owned.at(4)->metaObject()->className(), "TdpTcpServer");
+    EXPECT_EQ(owned.size(), 6); // + the test's recording publisher
+}
+
+TEST_F(SensorTest, CloseAllSensorsFreesTheRegistered)
+{
+    PtySensor a(sandbox->dosDevices(), 11);
+    start("<root><VQ comport=\"11\"/><VQ comport=\"300\"/></root>");
+    ASSERT_EQ(SensorList.size(), 2u);
+    CloseAllSensors();
+    EXPECT_TRUE(SensorList.empty());
+    EXPECT_TRUE(platform->Sensors().isEmpty());
+    // The port was released: another user can take it.
+    SerialPort port;
+    port.setComNumber(11);
+    EXPECT_NO_THROW(port.open());
+}

@@ -1,0 +1,186 @@
+#include "platform/registry_store.h"
+#include "support/exceptions.h"
+#include "tests/support/sandbox.h"
+
+#include <QFile>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vq;
+
+namespace
+{
+
+class RegistryStoreTest : public test::SandboxTest
+{
+protected:
+    QString fileText() const
+    {
+        QFile f(RegistryStore::filePath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    void writeFile(const QByteArray &text) const
+    {
+        QFile f(RegistryStore::filePath());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
+};
+
+const QString kKey = QStringLiteral("SOFTWARE\\Korvale\\VQservice");
+
+TEST_F(RegistryStoreTest, MissingStoreHasNothingAndCreatesNothing)
+{
+    EXPECT_EQ(RegistryStore::filePath(), sandbox->registryRoot() + "/HKEY_LOCAL_MACHINE.reg");
+    EXPECT_FALSE(RegistryStore::keyExists(kKey));
+    EXPECT_FALSE(RegistryStore::readValue(kKey, "config").has_value());
+    EXPECT_TRUE(RegistryStore::valueNames(kKey).isEmpty());
+    EXPECT_FALSE(RegistryStore::deleteValue(kKey, "config"));
+    EXPECT_FALSE(RegistryStore::deleteKey(kKey));
+    EXPECT_FALSE(QFile::exists(RegistryStore::filePath()));
+}
+
+TEST_F(RegistryStoreTest, WritesTheRegistryEditorExportSyntax)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("C:\\cfg\\\"vq\".xml"));
+    RegistryStore::writeValue("\\SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ZAvud",
+                              "TypesSupported", RegValue::number(7));
+    RegistryStore::writeValue(kKey, "path", RegValue::expandString("%SystemRoot%\\x"));
+    RegistryStore::writeValue(kKey, "", RegValue::string("default"));
+
+    const QString text = fileText();
+    EXPECT_TRUE(text.startsWith("Windows Registry Editor Version 5.00\r\n")) << qPrintable(text);
+    EXPECT_TRUE(text.contains("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n"));
+    EXPECT_TRUE(text.contains("[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n")); // parents are listed
+    EXPECT_TRUE(text.contains("\"config\"=\"C:\\\\cfg\\\\\\\"vq\\\".xml\"\r\n"))
+        << qPrintable(text);
+    EXPECT_TRUE(text.contains("\"TypesSupported\"=dword:00000007\r\n"));
+    // "%S" as UTF-16LE, ended by a NUL character.
+    EXPECT_TRUE(text.contains("\"path\"=hex(2):25,00,53,00,"));
+    EXPECT_TRUE(text.contains(",5c,00,78,00,00,00\r\n"));
+    EXPECT_TRUE(text.contains("@=\"default\"\r\n"));
+}
+
+TEST_F(RegistryStoreTest, EveryTypeReadsBackAsWritten)
+{
+    RegValue multi;
+    multi.type = RegType::MultiSz;
+    multi.text = QString("one") + QChar(0) + "two";
+    RegValue binary;
+    binary.type = RegType::Binary;
+    binary.binary = QByteArray("\x00\x01\xff", 3);
+    const QString withNul = QString("before") + QChar(0) + "after";
+    const QString czech = QStringLiteral("Služba \"ZAvud\"\\ěščřžýáíé");
+
+    RegistryStore::writeValue(kKey, "multi", multi);
+    RegistryStore::writeValue(kKey, "bin", binary);
+    RegistryStore::writeValue(kKey, "nul", RegValue::string(withNul));
+    RegistryStore::writeValue(kKey, "czech", RegValue::string(czech));
+    RegistryStore::writeValue(kKey, "lines", RegValue::string("a\r\nb"));
+    RegistryStore::writeValue(kKey, "empty", RegValue::string(""));
+    RegistryStore::writeValue(kKey, "exp", RegValue::expandString("%TEMP%"));
+    RegistryStore::writeValue(kKey, "n", RegValue::number(0xDEADBEEF));
+
+    EXPECT_TRUE(fileText().contains("\"nul\"=hex(1):"));
+    const auto read = [](const char *name) { return *RegistryStore::readValue(kKey, name); };
+    EXPECT_EQ(read("multi").type, RegType::MultiSz);
+    EXPECT_EQ(read("multi").text, multi.text);
+    EXPECT_EQ(read("bin").type, RegType::Binary);
+    EXPECT_EQ(read("bin").binary, binary.binary);
+    EXPECT_EQ(read("nul").type, RegType::Sz);
+    EXPECT_EQ(read("nul").text, withNul);
+    EXPECT_EQ(read("czech").text, czech);
+    EXPECT_EQ(read("lines").text, "a\r\nb");
+    EXPECT_EQ(read("empty").text, "");
+    EXPECT_EQ(read("empty").type, RegType::Sz);
+    EXPECT_EQ(read("exp").type, RegType::ExpandSz);
+    EXPECT_EQ(read("exp").text, "%TEMP%");
+    EXPECT_EQ(read("n").dword, 0xDEADBEEFu);
+}
+
+TEST_F(RegistryStoreTest, NamesCompareWithoutCase)
+{
+    RegistryStore::writeValue(kKey, "Config", RegValue::string("a"));
+    RegistryStore::writeValue("software\\KORVALE\\vqservice", "CONFIG", RegValue::string("b"));
+    EXPECT_EQ(RegistryStore::valueNames(kKey), QStringList{"Config"});
+    EXPECT_EQ(RegistryStore::readValue("\\Software\\Korvale\\VQSERVICE", "config")->text, "b");
+    EXPECT_EQ(RegistryStore::subKeyNames("SOFTWARE"), QStringList{"Korvale"});
+    EXPECT_TRUE(RegistryStore::keyExists("SOFTWARE\\korvale"));
+}
+
+TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
+{
+    writeFile("\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
+              "; exported by hand\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n"
+              "\"config\"=\"/etc/vq.xml\"\r\n"
+              "\"exp\"=hex(2):25,00,54,00,\\\r\n"
+              "  45,00,4d,00,50,00,25,00,00,00\r\n"
+              "@=dword:0000000a\r\n");
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
+    EXPECT_EQ(RegistryStore::readValue(kKey, "exp")->text, "%TEMP%");
+    EXPECT_EQ(RegistryStore::readValue(kKey, "")->dword, 10u);
+}
+
+TEST_F(RegistryStoreTest, MalformedStoreRaisesRegistryError)
+{
+    for (const QByteArray &text :
+         {QByteArray("REGEDIT4\r\n"),
+          QByteArray("Windows Registry Editor Version 5.00\r\n\"orphan\"=\"x\"\r\n"),
+          QByteArray("Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n"
+                     "\"v\"=dword:xyz\r\n"),
+          QByteArray("Windows Registry Editor Version 5.00\r\n[HKEY_CURRENT_USER\\A]\r\n")}) {
+        writeFile(text);
+        EXPECT_THROW(RegistryStore::readValue("A", "v"), RegistryError) << text.constData();
+        EXPECT_THROW(RegistryStore::writeValue("A", "v", RegValue::number(1)), RegistryError);
+    }
+}
+
+TEST_F(RegistryStoreTest, DeletesValuesAndWholeSubtrees)
+{
+    RegistryStore::writeValue("A\\B\\C", "x", RegValue::number(1));
+    RegistryStore::writeValue("A\\B", "y", RegValue::number(2));
+    RegistryStore::writeValue("AB", "z", RegValue::number(3));
+    EXPECT_TRUE(RegistryStore::deleteValue("a\\b", "Y"));
+    EXPECT_FALSE(RegistryStore::deleteValue("A\\B", "y"));
+    EXPECT_TRUE(RegistryStore::keyExists("A\\B"));
+    EXPECT_TRUE(RegistryStore::deleteKey("a\\B"));
+    EXPECT_FALSE(RegistryStore::keyExists("A\\B\\C"));
+    EXPECT_TRUE(RegistryStore::keyExists("A"));
+    EXPECT_TRUE(RegistryStore::keyExists("AB")); // a sibling with the same prefix survives
+    EXPECT_FALSE(RegistryStore::deleteKey("A\\B"));
+}
+
+TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
+{
+    // A second process and several threads of this one write at once.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            for (int i = 0; i < 40; ++i)
+                RegistryStore::writeValue(kKey, QString("proc%1").arg(i), RegValue::number(i));
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 10; ++i)
+                RegistryStore::writeValue(kKey, QString("t%1_%2").arg(t).arg(i),
+                                          RegValue::number(i));
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(RegistryStore::valueNames(kKey).size(), 80);
+}
+
+} // namespace

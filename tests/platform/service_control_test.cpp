@@ -1,0 +1,169 @@
+// The service control manager layer's own refusals and texts, without a real service program.
+#include "platform/registry_store.h"
+#include "platform/service_control.h"
+#include "support/exceptions.h"
+#include "tests/support/sandbox.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+class ServiceControlTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        qputenv("VQ_LOG_DIR", QFile::encodeName(sandbox->filePath(QStringLiteral("log"))));
+        manager = OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager, 0u);
+    }
+    void TearDown() override
+    {
+        CloseServiceHandle(manager);
+        qunsetenv("VQ_LOG_DIR");
+        SandboxTest::TearDown();
+    }
+
+    SC_HANDLE create(const QString &name, const QString &display, const QString &path)
+    {
+        return CreateService(manager, name, display, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path);
+    }
+
+    SC_HANDLE manager = 0;
+};
+
+} // namespace
+
+TEST_F(ServiceControlTest, CreateRecordsTheServiceAndRefusesDuplicates)
+{
+    const SC_HANDLE s = create(QStringLiteral("Alpha"), QStringLiteral("Alpha service"),
+                               QStringLiteral("\"/opt/alpha bin/alpha\" -x"));
+    ASSERT_NE(s, 0u);
+    const QString key = serviceKeyPath(QStringLiteral("Alpha"));
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("ImagePath"))->text,
+              QStringLiteral("\"/opt/alpha bin/alpha\" -x"));
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Start"))->dword, 3u);
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("ObjectName"))->text,
+              QStringLiteral("LocalSystem"));
+    CloseServiceHandle(s);
+
+    struct Case
+    {
+        QString name, display, path;
+        quint32 error;
+    };
+    const Case cases[] = {
+        {"ALPHA", "Other", "/bin/true", ERROR_SERVICE_EXISTS},
+        {"Beta", "alpha SERVICE", "/bin/true", ERROR_DUPLICATE_SERVICE_NAME},
+        {"Beta", "Alpha", "/bin/true", ERROR_DUPLICATE_SERVICE_NAME},
+        {"", "Empty", "/bin/true", ERROR_INVALID_NAME},
+        {"Be\\ta", "Slash", "/bin/true", ERROR_INVALID_NAME},
+        {"Beta", "No program", "  ", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(create(c.name, c.display, c.path), 0u) << c.name.toStdString();
+        EXPECT_EQ(GetLastError(), c.error) << c.name.toStdString();
+    }
+}
+
+TEST_F(ServiceControlTest, OpenDeleteAndHandleErrors)
+{
+    EXPECT_EQ(OpenService(manager, QStringLiteral("Missing"), SERVICE_QUERY_STATUS), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+    EXPECT_EQ(OpenService(0x7777, QStringLiteral("Missing"), SERVICE_QUERY_STATUS), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenSCManager(QStringLiteral("\\\\elsewhere.invalid"), {}, SC_MANAGER_CONNECT), 0u);
+    EXPECT_EQ(GetLastError(), RPC_S_SERVER_UNAVAILABLE);
+
+    const SC_HANDLE s = create(QStringLiteral("Gamma"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    const SC_HANDLE readOnly = OpenService(manager, QStringLiteral("gamma"), SERVICE_QUERY_STATUS);
+    ASSERT_NE(readOnly, 0u);
+    EXPECT_FALSE(DeleteService(readOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(StartService(readOnly));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+    ASSERT_TRUE(DeleteService(s));
+    EXPECT_FALSE(DeleteService(s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    EXPECT_TRUE(CloseServiceHandle(s));
+    EXPECT_FALSE(CloseServiceHandle(s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseServiceHandle(readOnly);
+}
+
+TEST_F(ServiceControlTest, StartFailuresOfTheProgram)
+{
+    struct Case
+    {
+        QString path;
+        quint32 error;
+    };
+    // A program that is missing, and one that ends without ever connecting as the dispatcher.
+    const Case cases[] = {
+        {QStringLiteral("/nonexistent/program"), ERROR_FILE_NOT_FOUND},
+        {QStringLiteral("\"/bin/true\""), ERROR_PROCESS_ABORTED},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString name = QStringLiteral("Svc%1").arg(n++);
+        const SC_HANDLE s = create(name, name, c.path);
+        ASSERT_NE(s, 0u);
+        EXPECT_FALSE(StartService(s));
+        EXPECT_EQ(GetLastError(), c.error) << c.path.toStdString();
+        SERVICE_STATUS status;
+        ASSERT_TRUE(QueryServiceStatus(s, &status));
+        EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+        EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+        CloseServiceHandle(s);
+    }
+
+    RegistryStore::writeValue(serviceKeyPath(QStringLiteral("Svc0")), QStringLiteral("Start"),
+                              RegValue::number(SERVICE_DISABLED));
+    const SC_HANDLE disabled = OpenService(manager, QStringLiteral("Svc0"), SERVICE_ALL_ACCESS);
+    EXPECT_FALSE(StartService(disabled));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DISABLED);
+    SERVICE_STATUS status;
+    EXPECT_FALSE(ControlService(disabled, SERVICE_CONTROL_SHUTDOWN, &status));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseServiceHandle(disabled);
+}
+
+TEST_F(ServiceControlTest, ProcessOutsideTheManagerCannotConnect)
+{
+    EXPECT_EQ(ServiceDispatcher::connect(QStringLiteral("Delta"), [](quint32) {}), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
+TEST(WinErrorTest, RaisedErrorsCarryCodeAndSystemText)
+{
+    SetLastError(ERROR_SERVICE_NOT_ACTIVE);
+    try {
+        RaiseLastOSError();
+        FAIL();
+    } catch (const OSError &e) {
+        EXPECT_EQ(e.code(), 1062);
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("System Error.  Code: 1062.\r\nThe service has not been started"));
+    }
+    SetLastError(0);
+    try {
+        RaiseLastOSError();
+        FAIL();
+    } catch (const OSError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("A call to an OS function failed"));
+    }
+    EXPECT_EQ(systemErrorText(ERROR_ACCESS_DENIED), QStringLiteral("Access is denied."));
+    EXPECT_EQ(SysErrorMessage(ERROR_SERVICE_EXISTS),
+              QStringLiteral("The specified service already exists"));
+    EXPECT_EQ(systemErrorText(99999), QString());
+}

@@ -1,0 +1,334 @@
+// The debug window and its line writer, on the offscreen platform.
+#include "engine/vq_platform.h"
+#include "platform/regional_settings.h"
+#include "service/debug_dialog.h"
+#include "service/log_utils.h"
+#include "support/logger.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+QApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "debug_window_test";
+    static char *argv[] = {name, nullptr};
+    static QApplication instance(argc, argv);
+    return instance;
+}
+
+struct Span
+{
+    QString text;
+    QString family;
+    double pointSize;
+    QColor color;
+};
+
+std::vector<Span> spansOfLine(const QTextEdit &view, int line)
+{
+    std::vector<Span> spans;
+    const QTextBlock block = view.document()->findBlockByNumber(line);
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment f = it.fragment();
+        const QTextCharFormat fmt = f.charFormat();
+        spans.push_back({f.text(), fmt.fontFamilies().toStringList().value(0), fmt.fontPointSize(),
+                         fmt.foreground().color()});
+    }
+    return spans;
+}
+
+QString lineText(const QTextEdit &view, int line)
+{
+    return view.document()->findBlockByNumber(line).text();
+}
+
+// Constructed before the fixture's widgets.
+struct WithApplication
+{
+    WithApplication() { app(); }
+};
+
+class LineWriterTest : public WithApplication, public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        app();
+        SetApplicationTerminated(false);
+        view.resize(300, 120);
+    }
+    void TearDown() override
+    {
+        QCoreApplication::processEvents();
+        SetApplicationTerminated(false);
+    }
+
+    QTextEdit view;
+};
+
+const TDateTime kMarch5 = toDateTime(QDateTime(QDate(2024, 3, 5), QTime(14, 7, 9)));
+
+} // namespace
+
+TEST_F(LineWriterTest, LineWithoutTimeStampIsTheTextAloneInCalibri)
+{
+    AddRichLogLine(&view, QStringLiteral("engine started"), clRed, false, 0, false);
+    ASSERT_EQ(richLogLineCount(&view), 1);
+    EXPECT_EQ(lineText(view, 0), QStringLiteral("engine started"));
+    for (const Span &s : spansOfLine(view, 0)) {
+        EXPECT_EQ(s.family, QStringLiteral("Calibri"));
+        EXPECT_EQ(s.pointSize, 10);
+        EXPECT_EQ(s.color, QColor(255, 0, 0));
+    }
+}
+
+TEST_F(LineWriterTest, TimeStampPrefixInLucidaConsoleFollowsTheTimeSeparator)
+{
+    AddRichLogLine(&view, QStringLiteral("COM1: +21.5"), clBlue, false, kMarch5, false);
+    ASSERT_EQ(richLogLineCount(&view), 1);
+    EXPECT_EQ(lineText(view, 0), QStringLiteral("[2024-03-05 14:07:09] COM1: +21.5"));
+    const std::vector<Span> spans = spansOfLine(view, 0);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].text, QStringLiteral("[2024-03-05 14:07:09] "));
+    EXPECT_EQ(spans[0].family, QStringLiteral("Lucida Console"));
+    EXPECT_EQ(spans[0].pointSize, 6);
+    EXPECT_EQ(spans[0].color, QColor(Qt::black));
+    EXPECT_EQ(spans[1].text, QStringLiteral("COM1: +21.5"));
+    EXPECT_EQ(spans[1].family, QStringLiteral("Calibri"));
+    EXPECT_EQ(spans[1].pointSize, 10);
+    EXPECT_EQ(spans[1].color, QColor(0, 0, 255));
+
+    const RegionalSettings saved = RegionalSettings::current();
+    RegionalSettings dotted = saved;
+    dotted.timeSeparator = u'.';
+    RegionalSettings::setCurrent(dotted);
+    AddRichLogLine(&view, QStringLiteral("x"), clBlack, false, kMarch5, false);
+    RegionalSettings::setCurrent(saved);
+    EXPECT_EQ(lineText(view, 1), QStringLiteral("[2024-03-05 14.07.09] x"));
+}
+
+TEST_F(LineWriterTest, ReplaceLastOnEmptyAndFilledViews)
+{
+    AddRichLogLine(&view, QStringLiteral("only"), clBlack, false, 0, true);
+    EXPECT_EQ(richLogLineCount(&view), 1);
+    EXPECT_EQ(lineText(view, 0), QStringLiteral("only"));
+
+    AddRichLogLine(&view, QStringLiteral("second"), clBlack, false, 0, false);
+    AddRichLogLine(&view, QStringLiteral("progress 50%"), clGreen, false, kMarch5, true);
+    ASSERT_EQ(richLogLineCount(&view), 2);
+    EXPECT_EQ(lineText(view, 0), QStringLiteral("only"));
+    EXPECT_EQ(lineText(view, 1), QStringLiteral("[2024-03-05 14:07:09] progress 50%"));
+    const std::vector<Span> spans = spansOfLine(view, 1);
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].family, QStringLiteral("Lucida Console"));
+    EXPECT_EQ(spans[1].color, QColor(0, 128, 0));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("only\n[2024-03-05 14:07:09] progress 50%"));
+}
+
+TEST_F(LineWriterTest, UserSelectionIsKeptWithAndWithoutScrolling)
+{
+    for (int i = 0; i < 5; ++i)
+        AddRichLogLine(&view, QStringLiteral("line %1").arg(i), clBlack, false, 0, false);
+    for (const bool scroll : {false, true}) {
+        for (const bool backwards : {false, true}) {
+            QTextCursor c(view.document());
+            c.setPosition(backwards ? 9 : 2);
+            c.setPosition(backwards ? 2 : 9, QTextCursor::KeepAnchor);
+            view.setTextCursor(c);
+            AddRichLogLine(&view, QStringLiteral("added"), clBlack, scroll, kMarch5, false);
+            EXPECT_EQ(view.textCursor().anchor(), backwards ? 9 : 2);
+            EXPECT_EQ(view.textCursor().position(), backwards ? 2 : 9);
+        }
+    }
+}
+
+TEST_F(LineWriterTest, ScrollCaretShowsTheNewLine)
+{
+    view.show();
+    for (int i = 0; i < 60; ++i)
+        AddRichLogLine(&view, QStringLiteral("quiet %1").arg(i), clBlack, false, 0, false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.verticalScrollBar()->value(), 0);
+    ASSERT_GT(view.verticalScrollBar()->maximum(), 0);
+    AddRichLogLine(&view, QStringLiteral("newest"), clBlack, true, kMarch5, false);
+    QCoreApplication::processEvents();
+    QTextCursor end(view.document());
+    end.movePosition(QTextCursor::End);
+    EXPECT_GT(view.verticalScrollBar()->value(), 0);
+    EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(end)));
+    // The caret that was at the top stays there.
+    EXPECT_EQ(view.textCursor().position(), 0);
+}
+
+TEST_F(LineWriterTest, WorkerThreadLinesArriveLaterInTheGuiThread)
+{
+    constexpr int kThreads = 4;
+    constexpr int kLines = 25;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([this, t] {
+            for (int i = 0; i < kLines; ++i)
+                AddRichLogLine(&view, QStringLiteral("worker %1 line %2").arg(t).arg(i), clNavy,
+                               true, i == 0 ? 0 : kMarch5, false);
+        });
+    }
+    for (std::thread &w : workers)
+        w.join();
+    // Every call has returned; none of the lines is shown before the GUI thread runs.
+    EXPECT_EQ(richLogLineCount(&view), 0);
+    ASSERT_TRUE(waitUntil([&] { return richLogLineCount(&view) == kThreads * kLines; }));
+    const QString all = view.toPlainText();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(all.contains(QStringLiteral("\nworker %1 line 0\n").arg(t)) ||
+                    all.startsWith(QStringLiteral("worker %1 line 0\n").arg(t)));
+        EXPECT_TRUE(all.contains(QStringLiteral("] worker %1 line %2").arg(t).arg(kLines - 1)));
+    }
+}
+
+TEST_F(LineWriterTest, NothingIsAddedOnceTerminatingOrWithoutAView)
+{
+    std::thread early([this] { AddRichLogLine(&view, QStringLiteral("late"), clBlack, true, 0, false); });
+    early.join();
+    // Queued before the application was told to end, delivered after: dropped.
+    SetApplicationTerminated(true);
+    AddRichLogLine(&view, QStringLiteral("main"), clBlack, true, 0, false);
+    std::thread worker([this] { AddRichLogLine(&view, QStringLiteral("worker"), clBlack, true, 0, false); });
+    worker.join();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(richLogLineCount(&view), 0);
+
+    SetApplicationTerminated(false);
+    AddRichLogLine(nullptr, QStringLiteral("nowhere"), clBlack, true, 0, false);
+    std::thread nullWorker([] { AddRichLogLine(nullptr, QStringLiteral("nowhere"), clBlack, true, 0, false); });
+    nullWorker.join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(richLogLineCount(&view), 0);
+}
+
+namespace {
+
+class DebugWindowTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        app();
+        SetApplicationTerminated(false);
+        SandboxTest::SetUp();
+        // The logger writes its files into the working directory.
+        m_oldDir = QDir::currentPath();
+        QDir::setCurrent(sandbox->path());
+        StartLogger();
+    }
+    void TearDown() override
+    {
+        StopLogger();
+        QDir::setCurrent(m_oldDir);
+        SandboxTest::TearDown();
+    }
+
+    QString m_oldDir;
+};
+
+} // namespace
+
+TEST_F(DebugWindowTest, WindowHostsTheEngineAndShowsTheLoggersLines)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE/>");
+    QStringList errors;
+    {
+        TfDebugDialog window(nullptr, [&](const QString &m) { errors << m; });
+        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_EQ(fDebugDialog, &window);
+        EXPECT_EQ(window.windowTitle(), QStringLiteral("VQService - debug mode"));
+        EXPECT_EQ(window.size(), QSize(667, 415));
+        ASSERT_NE(window.platform(), nullptr);
+        EXPECT_EQ(window.platform()->parent(), &window);
+        EXPECT_TRUE(HasLogCallback());
+        EXPECT_FALSE(window.redt1->isReadOnly());
+
+        window.show();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.redt1->geometry(), QRect(8, 8, 653, 401));
+        window.resize(900, 600);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window.redt1->geometry(), QRect(8, 8, 900 - 8 - 6, 600 - 8 - 6));
+
+        WriteLog(QStringLiteral("written through the logger"));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return window.redt1->toPlainText().contains(
+                    QStringLiteral("] written through the logger"));
+            },
+            8000));
+    }
+    EXPECT_FALSE(HasLogCallback());
+    EXPECT_EQ(fDebugDialog, nullptr);
+}
+
+TEST_F(DebugWindowTest, EngineThatFailsShowsTheErrorBoxAndAnEmptyWindow)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"1\"></VQSERVICE>");
+    QStringList errors;
+    TfDebugDialog window(nullptr, [&](const QString &m) { errors << m; });
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_FALSE(errors.first().isEmpty());
+    EXPECT_EQ(window.platform(), nullptr);
+    EXPECT_FALSE(HasLogCallback());
+    window.show();
+    WriteLog(QStringLiteral("nobody sees this"));
+    spin(1200);
+    EXPECT_TRUE(window.redt1->toPlainText().isEmpty());
+}
+
+TEST_F(DebugWindowTest, ScreenshotWithColouredLines)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE/>");
+    TfDebugDialog window(nullptr, [](const QString &) {});
+    window.show();
+    const TColor colours[] = {clBlack, clRed, clGreen, clBlue, clMaroon, clNavy};
+    int i = 0;
+    for (const TColor c : colours) {
+        AddRichLogLine(window.redt1,
+                       QStringLiteral("COM%1: state changed, value +%2.5 °C").arg(i).arg(20 + i),
+                       c, true, kMarch5, false);
+        ++i;
+    }
+    QCoreApplication::processEvents();
+
+    const QImage shot = window.grab().toImage();
+    const QString dir = QStringLiteral(VQ_BINARY_DIR "/test-output");
+    QDir().mkpath(dir);
+    const QString file = dir + QStringLiteral("/debug_window.png");
+    ASSERT_TRUE(shot.save(file, "PNG"));
+    const QImage back(file);
+    ASSERT_FALSE(back.isNull());
+    EXPECT_EQ(back.size(), shot.size());
+    bool reddish = false, bluish = false;
+    for (int y = 0; y < back.height(); ++y) {
+        for (int x = 0; x < back.width(); ++x) {
+            const QColor p = back.pixelColor(x, y);
+            reddish |= p.red() > 150 && p.green() < 90 && p.blue() < 90;
+            bluish |= p.blue() > 150 && p.red() < 90 && p.green() < 90;
+        }
+    }
+    EXPECT_TRUE(reddish);
+    EXPECT_TRUE(bluish);
+}

@@ -1,0 +1,393 @@
+// The real VQservice program under the service control manager layer: install, start, query,
+// stop, shut-down and uninstall against a sandboxed registry, run dir and event log.
+#include "platform/event_log.h"
+#include "platform/registry_store.h"
+#include "platform/service_control.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <csignal>
+#include <gtest/gtest.h>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace {
+
+const QString kService = QStringLiteral("ZAvud");
+const QString kEventLogKey =
+    QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\ZAvud");
+
+QString servicePath()
+{
+    return QStringLiteral(VQ_BINARY_DIR "/service/VQservice");
+}
+
+struct RunResult
+{
+    int exitCode = -1;
+    QString errorOutput;
+};
+
+RunResult runProgram(const QStringList &args)
+{
+    QProcess p;
+    p.start(servicePath(), args);
+    RunResult r;
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(5000);
+        return r;
+    }
+    r.exitCode = p.exitCode();
+    r.errorOutput = QString::fromLocal8Bit(p.readAllStandardError());
+    return r;
+}
+
+class ServiceProcessTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        m_oldLogDir = qgetenv("VQ_LOG_DIR");
+        qputenv("VQ_LOG_DIR", QFile::encodeName(sandbox->filePath(QStringLiteral("log"))));
+    }
+
+    void TearDown() override
+    {
+        // No service process may outlive its test.
+        if (const qint64 pid = servicePid(); pid > 0)
+            ::kill(pid_t(pid), SIGKILL);
+        if (m_oldLogDir.isEmpty())
+            qunsetenv("VQ_LOG_DIR");
+        else
+            qputenv("VQ_LOG_DIR", m_oldLogDir);
+        SandboxTest::TearDown();
+    }
+
+    qint64 servicePid() const
+    {
+        QFile f(sandbox->runDir() + QStringLiteral("/zavud.status"));
+        if (!f.open(QIODevice::ReadOnly))
+            return 0;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (line.startsWith("pid="))
+                return line.mid(4).toLongLong();
+        return 0;
+    }
+
+    void install()
+    {
+        const RunResult r = runProgram({QStringLiteral("/install"), QStringLiteral("/silent")});
+        ASSERT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+    }
+
+    // Opens the service with full access through the layer.
+    void open()
+    {
+        m_manager = OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(m_manager, 0u);
+        m_service = OpenService(m_manager, kService, SERVICE_ALL_ACCESS);
+        ASSERT_NE(m_service, 0u) << GetLastError();
+    }
+
+    void closeHandles()
+    {
+        if (m_service)
+            CloseServiceHandle(m_service);
+        if (m_manager)
+            CloseServiceHandle(m_manager);
+        m_service = m_manager = 0;
+    }
+
+    ~ServiceProcessTest() override { closeHandles(); }
+
+    quint32 state()
+    {
+        SERVICE_STATUS s;
+        EXPECT_TRUE(QueryServiceStatus(m_service, &s));
+        return s.dwCurrentState;
+    }
+
+    bool waitForState(quint32 wanted, int timeoutMs = 15000)
+    {
+        return waitUntil([&] { return state() == wanted; }, timeoutMs);
+    }
+
+    QStringList entriesOf(const QString &source) const
+    {
+        QStringList texts;
+        for (const EventLogEntry &e : sandbox->eventLog())
+            if (e.source == source)
+                texts << e.text();
+        return texts;
+    }
+
+    void useConfig(const QByteArray &xml) { installConfig(*sandbox, xml); }
+
+    SC_HANDLE m_manager = 0;
+    SC_HANDLE m_service = 0;
+    QByteArray m_oldLogDir;
+};
+
+const QByteArray kEmptyConfig = "<?xml version=\"1.0\"?><VQSERVICE/>";
+
+} // namespace
+
+TEST_F(ServiceProcessTest, InstallWritesServiceAndEventSourceKeysAndFailsTheSecondTime)
+{
+    install();
+    const QString key = serviceKeyPath(kService);
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("ImagePath"))->text,
+              u'"' + servicePath() + u'"');
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("DisplayName"))->text,
+              QStringLiteral("VQ watch service"));
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Start"))->dword, 2u);
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Type"))->dword, 0x110u);
+    EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("ObjectName"))->text,
+              QStringLiteral("LocalSystem"));
+    EXPECT_TRUE(RegistryStore::readValue(key, QStringLiteral("Description"))
+                    ->text.startsWith(QStringLiteral(
+                        "Služba pro dohled a kontrolu teploty čidel VQ (VQU/VQE) [Korvale ")));
+    EXPECT_EQ(RegistryStore::readValue(kEventLogKey, QStringLiteral("EventMessageFile"))->text,
+              servicePath());
+    EXPECT_EQ(RegistryStore::readValue(kEventLogKey, QStringLiteral("TypesSupported"))->dword, 7u);
+    EXPECT_EQ(entriesOf(kService), (QStringList{QStringLiteral("Create"), QStringLiteral("Destroy")}));
+    for (const EventLogEntry &e : sandbox->eventLog())
+        EXPECT_EQ(e.type, EVENTLOG_INFORMATION_TYPE);
+
+    const RunResult again = runProgram({QStringLiteral("/install"), QStringLiteral("/silent")});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_TRUE(again.errorOutput.contains(QStringLiteral(
+        "Service \"VQ watch service\" failed to install with error: \"System Error.  Code: 1073.")))
+        << again.errorOutput.toStdString();
+    EXPECT_TRUE(again.errorOutput.contains(QStringLiteral("The specified service already exists")));
+}
+
+TEST_F(ServiceProcessTest, InstallWithoutSilentReportsSuccessOnStandardErrorWithoutDisplay)
+{
+    qunsetenv("DISPLAY");
+    qunsetenv("WAYLAND_DISPLAY");
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    p.setProcessEnvironment(env);
+    p.start(servicePath(), {QStringLiteral("-INSTALL")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
+              QStringLiteral("Service installed successfully"));
+
+    p.start(servicePath(), {QStringLiteral("/Uninstall")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
+              QStringLiteral("Service uninstalled successfully"));
+}
+
+TEST_F(ServiceProcessTest, UninstallRemovesKeysAndFailsWhenAbsent)
+{
+    install();
+    RunResult r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+    EXPECT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+    EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+    EXPECT_FALSE(RegistryStore::keyExists(kEventLogKey));
+
+    r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.errorOutput.contains(QStringLiteral(
+        "Service \"VQ watch service\" failed to uninstall with error: \"System Error.  Code: "
+        "1060.\r\nThe specified service does not exist as an installed service\"")))
+        << r.errorOutput.toStdString();
+}
+
+TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)
+{
+    useConfig(kEmptyConfig);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(servicePath(), {QStringLiteral("/debug"), QStringLiteral("/install")});
+    ASSERT_TRUE(p.waitForStarted());
+    // The window runs until closed; meanwhile nothing is installed or logged under the service.
+    EXPECT_FALSE(p.waitForFinished(1500));
+    EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+    EXPECT_TRUE(entriesOf(kService).isEmpty());
+    p.kill();
+    p.waitForFinished(5000);
+}
+
+TEST_F(ServiceProcessTest, StartQueryStopUninstallAndTheirRefusals)
+{
+    useConfig(kEmptyConfig);
+    install();
+    open();
+
+    SERVICE_STATUS s;
+    ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(s.dwServiceType, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS);
+    EXPECT_EQ(s.dwCheckPoint, 0u);
+
+    EXPECT_FALSE(StartService(m_service));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(systemErrorText(GetLastError()),
+              QStringLiteral("An instance of the service is already running."));
+
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_INTERROGATE, &s));
+    EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_PAUSE, &s));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_SERVICE_CONTROL);
+
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_RUNNING);
+    if (s.dwCurrentState == SERVICE_STOP_PENDING) {
+        EXPECT_EQ(s.dwWaitHint, 10000u);
+    }
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+    EXPECT_EQ(entriesOf(kService),
+              (QStringList{"Create", "Destroy", "Create", "Start", "Stop", "Destroy"}));
+    ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwWin32ExitCode, 0u);
+
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(SysErrorMessage(GetLastError()), QStringLiteral("The service has not been started"));
+
+    // Started again after a stop, then removed while stopped.
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(DeleteService(m_service));
+    closeHandles();
+    m_manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    EXPECT_EQ(OpenService(m_manager, kService, SERVICE_QUERY_STATUS), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceProcessTest, KilledServiceReadsStoppedAndStartsAgain)
+{
+    useConfig(kEmptyConfig);
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service));
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    const qint64 pid = servicePid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    SERVICE_STATUS s;
+    ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
+    EXPECT_TRUE(waitForState(SERVICE_RUNNING));
+    EXPECT_NE(servicePid(), pid);
+}
+
+TEST_F(ServiceProcessTest, TerminationSignalIsTheShutdownControl)
+{
+    useConfig(kEmptyConfig);
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service));
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    ::kill(pid_t(servicePid()), SIGTERM);
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+    const QStringList entries = entriesOf(kService);
+    EXPECT_TRUE(entries.contains(QStringLiteral("Shutdown")));
+    EXPECT_FALSE(entries.contains(QStringLiteral("Stop")));
+    SERVICE_STATUS s;
+    ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+    EXPECT_EQ(s.dwWin32ExitCode, 0u);
+}
+
+TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
+{
+    useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"2\"/></VQSERVICE>");
+    install();
+    open();
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(StartService(m_service));
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    QThread::msleep(300);
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    // The request waits for the load: still running right after it was accepted.
+    EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+    QThread::msleep(500);
+    EXPECT_EQ(state(), SERVICE_RUNNING);
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    EXPECT_GE(clock.elapsed(), 2000);
+    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
+}
+
+TEST_F(ServiceProcessTest, ConfigurationThatFailsToLoadStopsTheService)
+{
+    useConfig("<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"1\"></VQSERVICE>");
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service));
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+    const QStringList entries = entriesOf(kService);
+    const auto failure = std::find_if(entries.begin(), entries.end(), [](const QString &t) {
+        return t.startsWith(QStringLiteral("Service failed on execute: "));
+    });
+    ASSERT_NE(failure, entries.end()) << entries.join(u'|').toStdString();
+    EXPECT_FALSE(entries.contains(QStringLiteral("Stop")));
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        if (e.text().startsWith(QStringLiteral("Service failed"))) {
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+        }
+    }
+}
+
+TEST_F(ServiceProcessTest, ProgramNotStartedByTheManagerCannotConnect)
+{
+    useConfig(kEmptyConfig);
+    install();
+    // Run directly, and with a copied start environment but not as the started process.
+    for (const QByteArray &ticket : {QByteArray(), QByteArray("0123456789abcdef")}) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!ticket.isEmpty()) {
+            env.insert(QStringLiteral("VQ_SCM_SERVICE"), kService);
+            env.insert(QStringLiteral("VQ_SCM_TICKET"), QString::fromLatin1(ticket));
+        }
+        p.setProcessEnvironment(env);
+        p.start(servicePath(), {});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 1);
+    }
+    int reports = 0;
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        if (e.source != QStringLiteral("VQservice"))
+            continue;
+        EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(e.text(),
+                  QStringLiteral("The service process could not connect to the service controller"));
+        ++reports;
+    }
+    EXPECT_EQ(reports, 2);
+    EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Start")));
+}

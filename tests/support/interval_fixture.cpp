@@ -1,0 +1,108 @@
+#include "tests/support/interval_fixture.h"
+
+#include "engine/engine_lock.h"
+#include "engine/sensor.h"
+#include "engine/vq_platform.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/qt_app.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QLocale>
+#include <stdexcept>
+
+namespace vq::test
+{
+
+TDateTime at(int year, int month, int day, int hour, int minute, int second)
+{
+    return toDateTime(QDateTime(QDate(year, month, day), QTime(hour, minute, second)));
+}
+
+ScopedLocale::ScopedLocale(QChar decimalSeparator) : m_saved(RegionalSettings::current())
+{
+    RegionalSettings::setCurrent(settings(decimalSeparator));
+}
+
+ScopedLocale::~ScopedLocale()
+{
+    RegionalSettings::setCurrent(m_saved);
+}
+
+RegionalSettings ScopedLocale::settings(QChar decimalSeparator)
+{
+    RegionalSettings s;
+    s.decimalSeparator = decimalSeparator;
+    s.dateSeparator = u'.';
+    s.timeSeparator = u':';
+    s.shortDateFormat = QStringLiteral("d/m/yyyy");
+    s.longDateFormat = QStringLiteral("d. mmmm yyyy");
+    s.shortTimeFormat = QStringLiteral("hh:nn");
+    s.longTimeFormat = QStringLiteral("hh:nn:ss");
+    const QLocale english(QLocale::English);
+    for (int m = 1; m <= 12; ++m) {
+        s.shortMonthNames << english.monthName(m, QLocale::ShortFormat);
+        s.longMonthNames << english.monthName(m, QLocale::LongFormat);
+    }
+    for (int d : {7, 1, 2, 3, 4, 5, 6}) { // Sunday first
+        s.shortDayNames << english.dayName(d, QLocale::ShortFormat);
+        s.longDayNames << english.dayName(d, QLocale::LongFormat);
+    }
+    return s;
+}
+
+FakeClock::FakeClock(TDateTime start, EngineTiming timing) : m_now(start)
+{
+    timing.clock = [this] { return m_now.load(); };
+    setEngineTiming(timing);
+}
+
+FakeClock::~FakeClock()
+{
+    resetEngineTiming();
+}
+
+EngineTiming FakeClock::quietTiming()
+{
+    return ScopedEngineTiming::quiet();
+}
+
+OneSensorEngine::OneSensorEngine(const Sandbox &sandbox, const QByteArray &xml)
+{
+    ensureCoreApplication();
+    installConfig(sandbox, xml);
+    m_platform = std::make_unique<TVQPlatform>(nullptr);
+    if (m_platform->Sensors().isEmpty())
+        throw std::runtime_error("the configuration made no sensor");
+}
+
+OneSensorEngine::~OneSensorEngine() = default;
+
+TVQ *OneSensorEngine::sensor() const
+{
+    return m_platform->Sensors().constFirst();
+}
+
+void OneSensorEngine::setValue(float value)
+{
+    EngineLocker lock;
+    sensor()->FTemperature = value;
+    sensor()->FValid = true;
+    sensor()->FTicksSinceData = 0;
+}
+
+void OneSensorEngine::disconnect()
+{
+    EngineLocker lock;
+    sensor()->FValid = false;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+} // namespace vq::test

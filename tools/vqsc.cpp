@@ -1,0 +1,155 @@
+// A small service control tool in the manner of sc.exe: query, start, stop and interrogate
+// services of the local service control manager layer.
+//
+//   vqsc query <service>
+//   vqsc start <service> [--wait SECONDS] [args...]
+//   vqsc stop <service> [--wait SECONDS]
+//   vqsc interrogate <service>
+//
+// The exit code is 0 or the Windows error code of the failure; a wait that runs out ends with
+// ERROR_SERVICE_REQUEST_TIMEOUT.
+#include "platform/service_control.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QThread>
+#include <cstdio>
+
+using namespace vq;
+
+namespace {
+
+const char *stateName(quint32 state)
+{
+    switch (state) {
+    case SERVICE_STOPPED:
+        return "STOPPED";
+    case SERVICE_START_PENDING:
+        return "START_PENDING";
+    case SERVICE_STOP_PENDING:
+        return "STOP_PENDING";
+    case SERVICE_RUNNING:
+        return "RUNNING";
+    case SERVICE_CONTINUE_PENDING:
+        return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING:
+        return "PAUSE_PENDING";
+    case SERVICE_PAUSED:
+        return "PAUSED";
+    default:
+        return "UNKNOWN";
+    }
+}
+
+void printStatus(const QString &name, const SERVICE_STATUS &s)
+{
+    std::printf("SERVICE_NAME: %s\n", qPrintable(name));
+    std::printf("        TYPE               : %x  %s%s\n", s.dwServiceType,
+                (s.dwServiceType & SERVICE_WIN32_OWN_PROCESS) ? "WIN32_OWN_PROCESS" : "",
+                (s.dwServiceType & SERVICE_INTERACTIVE_PROCESS) ? " (interactive)" : "");
+    std::printf("        STATE              : %u  %s\n", s.dwCurrentState,
+                stateName(s.dwCurrentState));
+    std::printf("                                (%s, %s, %s)\n",
+                (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
+                (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE"
+                                                                       : "NOT_PAUSABLE",
+                (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN"
+                                                                 : "IGNORES_SHUTDOWN");
+    std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode,
+                s.dwWin32ExitCode);
+    std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.dwServiceSpecificExitCode,
+                s.dwServiceSpecificExitCode);
+    std::printf("        CHECKPOINT         : 0x%x\n", s.dwCheckPoint);
+    std::printf("        WAIT_HINT          : 0x%x\n", s.dwWaitHint);
+    std::fflush(stdout);
+}
+
+int failed(const char *what)
+{
+    const quint32 code = GetLastError();
+    std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n\n", what, code,
+                 qPrintable(systemErrorText(code)));
+    return int(code);
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: vqsc query|start|stop|interrogate <service> [--wait SECONDS] "
+                         "[start arguments...]\n");
+    return int(ERROR_INVALID_PARAMETER);
+}
+
+// Polls until the service reaches the state or leaves the pending state that leads to it.
+bool waitFor(SC_HANDLE service, quint32 wanted, int seconds, SERVICE_STATUS &status)
+{
+    for (int elapsed = 0; elapsed <= seconds * 10; ++elapsed) {
+        if (!QueryServiceStatus(service, &status))
+            return false;
+        if (status.dwCurrentState == wanted)
+            return true;
+        if (wanted == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED)
+            return false;
+        QThread::msleep(100);
+    }
+    SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.size() < 2)
+        return usage();
+    const QString command = args.takeFirst().toLower();
+    const QString name = args.takeFirst();
+    int waitSeconds = -1;
+    if (args.size() >= 2 && args.first() == QLatin1String("--wait")) {
+        args.removeFirst();
+        waitSeconds = args.takeFirst().toInt();
+    }
+
+    ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_CONNECT));
+    if (!manager)
+        return failed("OpenSCManager");
+    quint32 access = SERVICE_QUERY_STATUS;
+    if (command == QLatin1String("start"))
+        access |= SERVICE_START;
+    else if (command == QLatin1String("stop"))
+        access |= SERVICE_STOP;
+    else if (command == QLatin1String("interrogate"))
+        access |= SERVICE_INTERROGATE;
+    else if (command != QLatin1String("query"))
+        return usage();
+    ScopedScHandle service(OpenService(manager.get(), name, access));
+    if (!service)
+        return failed("OpenService");
+
+    SERVICE_STATUS status;
+    if (command == QLatin1String("query")) {
+        if (!QueryServiceStatus(service.get(), &status))
+            return failed("QueryServiceStatus");
+    } else if (command == QLatin1String("start")) {
+        if (!StartService(service.get(), args))
+            return failed("StartService");
+        if (waitSeconds >= 0 && !waitFor(service.get(), SERVICE_RUNNING, waitSeconds, status)) {
+            printStatus(name, status);
+            return failed("StartService (wait)");
+        }
+        QueryServiceStatus(service.get(), &status);
+    } else if (command == QLatin1String("stop")) {
+        if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+            return failed("ControlService");
+        if (waitSeconds >= 0 && !waitFor(service.get(), SERVICE_STOPPED, waitSeconds, status)) {
+            printStatus(name, status);
+            return failed("ControlService (wait)");
+        }
+    } else {
+        if (!ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status))
+            return failed("ControlService");
+    }
+    printStatus(name, status);
+    return 0;
+}
