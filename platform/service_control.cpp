@@ -35,9 +35,11 @@
 
 extern char **environ;
 
-namespace vq {
+namespace vq
+{
 
-namespace {
+namespace
+{
 
 constexpr auto kServiceEnv = "VQ_SCM_SERVICE";
 constexpr auto kTicketEnv = "VQ_SCM_TICKET";
@@ -47,8 +49,7 @@ constexpr int kControlTimeoutMs = 30000;
 
 // ---- handles ---------------------------------------------------------------------------------
 
-struct HandleData
-{
+struct HandleData {
     bool isManager = false;
     quint32 access = 0;
     QString name;
@@ -106,8 +107,8 @@ bool mayWriteRegistry()
 
 constexpr quint32 kManagerReadRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | 0x0010 |
                                        0x20000; // query lock status, read control
-constexpr quint32 kServiceReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | 0x0008 |
-                                       SERVICE_INTERROGATE | 0x0100 | 0x20000;
+constexpr quint32 kServiceReadRights =
+    SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | 0x0008 | SERVICE_INTERROGATE | 0x0100 | 0x20000;
 
 // ---- files ---------------------------------------------------------------------------------
 
@@ -173,8 +174,7 @@ bool processAlive(qint64 pid, quint64 startTime)
     return startTime == 0 || now == startTime;
 }
 
-struct StatusRecord
-{
+struct StatusRecord {
     SERVICE_STATUS status;
     qint64 pid = 0;
     quint64 startTime = 0;
@@ -197,9 +197,9 @@ bool writeStatusFile(const QString &path, const StatusRecord &r)
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    QByteArray text = "pid=" + QByteArray::number(r.pid) + "\nstarttime=" +
-                      QByteArray::number(r.startTime) + "\nconnected=" +
-                      QByteArray::number(r.connected ? 1 : 0) + '\n';
+    QByteArray text = "pid=" + QByteArray::number(r.pid) +
+                      "\nstarttime=" + QByteArray::number(r.startTime) +
+                      "\nconnected=" + QByteArray::number(r.connected ? 1 : 0) + '\n';
     for (const auto &[key, field] : kStatusFields)
         text += QByteArray(key) + '=' + QByteArray::number(r.status.*field) + '\n';
     f.write(text);
@@ -345,8 +345,7 @@ bool fillSocketAddress(const QString &path, sockaddr_un &addr)
 
 // Control protocol on the socket: the client sends the code (4 bytes); the service answers with
 // an error code and the seven status fields (4 bytes each, host order).
-struct ControlReply
-{
+struct ControlReply {
     quint32 error = 0;
     SERVICE_STATUS status;
 };
@@ -402,8 +401,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return list;
 }
 
-struct Pipe
-{
+struct Pipe {
     int fd[2] = {-1, -1};
     bool open() { return ::pipe2(fd, O_CLOEXEC) == 0; }
     void closeEnd(int i)
@@ -449,8 +447,8 @@ SC_HANDLE OpenSCManager(const QString &machine, const QString &database, quint32
         m.compare(QHostInfo::localHostName(), Qt::CaseInsensitive) != 0 &&
         m.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
         return fail(RPC_S_SERVER_UNAVAILABLE, SC_HANDLE(0));
-    if (!database.isEmpty() && database.compare(QLatin1String("ServicesActive"),
-                                                Qt::CaseInsensitive) != 0)
+    if (!database.isEmpty() &&
+        database.compare(QLatin1String("ServicesActive"), Qt::CaseInsensitive) != 0)
         return fail(ERROR_DATABASE_DOES_NOT_EXIST, SC_HANDLE(0));
     if ((access & ~kManagerReadRights) && !mayWriteRegistry())
         return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
@@ -515,10 +513,10 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
         RegistryStore::writeValue(key, QStringLiteral("ErrorControl"),
                                   RegValue::number(errorControl));
         RegistryStore::writeValue(key, QStringLiteral("DisplayName"), RegValue::string(display));
-        RegistryStore::writeValue(
-            key, QStringLiteral("ObjectName"),
-            RegValue::string(serviceStartName.isEmpty() ? QStringLiteral("LocalSystem")
-                                                        : serviceStartName));
+        RegistryStore::writeValue(key, QStringLiteral("ObjectName"),
+                                  RegValue::string(serviceStartName.isEmpty()
+                                                       ? QStringLiteral("LocalSystem")
+                                                       : serviceStartName));
         if (!loadOrderGroup.isEmpty())
             RegistryStore::writeValue(key, QStringLiteral("Group"),
                                       RegValue::string(loadOrderGroup));
@@ -778,8 +776,7 @@ bool ControlService(SC_HANDLE service, quint32 control, SERVICE_STATUS *status)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return fail(ERROR_SERVICE_NO_THREAD, false);
-    struct Closer
-    {
+    struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
@@ -813,7 +810,8 @@ bool CloseServiceHandle(SC_HANDLE handle)
 
 // ---- service side ----------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 std::atomic<int> termSignalFd{-1};
 
 void onTermSignal(int)
@@ -828,8 +826,7 @@ void onTermSignal(int)
 }
 } // namespace
 
-struct ServiceDispatcher::Private
-{
+struct ServiceDispatcher::Private {
     QString name;
     QString statusPath;
     QString socketPath;
@@ -840,8 +837,7 @@ struct ServiceDispatcher::Private
     int listenFd = -1;
     Pipe wake;   // tells the control thread to end
     Pipe signal; // SIGTERM arrives here
-    struct sigaction previousTerm
-    {
+    struct sigaction previousTerm {
     };
     std::thread thread;
 
@@ -914,8 +910,7 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
     const QList<QByteArray> parts = ticket.readAll().trimmed().split(' ');
     ticket.close();
-    if (parts.size() != 2 || parts.at(0).toLongLong() != qint64(::getpid()) ||
-        parts.at(1) != token)
+    if (parts.size() != 2 || parts.at(0).toLongLong() != qint64(::getpid()) || parts.at(1) != token)
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
     QFile::remove(ticketPath);
     QStringList startArguments;
@@ -952,8 +947,7 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
     }
 
     termSignalFd.store(d->signal.fd[1]);
-    struct sigaction sa
-    {
+    struct sigaction sa {
     };
     sa.sa_handler = onTermSignal;
     sigemptyset(&sa.sa_mask);

@@ -18,7 +18,8 @@
 //
 // Manager-side functions return a null handle or false on failure and leave the Windows error
 // code in vq::GetLastError() (texts: vq::systemErrorText / vq::SysErrorMessage).
-namespace vq {
+namespace vq
+{
 
 using SC_HANDLE = quintptr; // 0 is the null handle
 
@@ -72,8 +73,7 @@ enum : quint32 {
     SERVICE_ACCEPT_SHUTDOWN = 0x4,
 };
 
-struct SERVICE_STATUS
-{
+struct SERVICE_STATUS {
     quint32 dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     quint32 dwCurrentState = SERVICE_STOPPED;
     quint32 dwControlsAccepted = 0;

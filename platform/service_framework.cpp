@@ -7,7 +7,8 @@
 #include <QMetaObject>
 #include <cstdio>
 
-namespace vq {
+namespace vq
+{
 
 bool FindCmdLineSwitch(const QStringList &args, const QString &name)
 {
@@ -106,8 +107,7 @@ bool TServiceThread::ProcessRequests(bool WaitForMessage)
 {
     const bool outer = m_inRequests;
     m_inRequests = true;
-    struct Restore
-    {
+    struct Restore {
         bool &flag;
         bool value;
         ~Restore() { flag = value; }

@@ -17,14 +17,16 @@
 
 class QEventLoop;
 
-namespace vq {
+namespace vq
+{
 
 class TService;
 
 // The framework's texts.
 inline const char *const SServiceInstallOK = "Service installed successfully";
 inline const char *const SServiceUninstallOK = "Service uninstalled successfully";
-inline const char *const SServiceInstallFailed = "Service \"%1\" failed to install with error: \"%2\"";
+inline const char *const SServiceInstallFailed =
+    "Service \"%1\" failed to install with error: \"%2\"";
 inline const char *const SServiceUninstallFailed =
     "Service \"%1\" failed to uninstall with error: \"%2\"";
 inline const char *const SServiceFailed = "Service failed on %1: %2";

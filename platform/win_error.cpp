@@ -4,9 +4,11 @@
 
 #include <QHash>
 
-namespace vq {
+namespace vq
+{
 
-namespace {
+namespace
+{
 thread_local quint32 lastError = 0;
 }
 
@@ -52,10 +54,8 @@ QString systemErrorText(quint32 code)
         {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
          QStringLiteral("The service process could not connect to the service controller.")},
         {ERROR_EXCEPTION_IN_SERVICE,
-         QStringLiteral(
-             "An exception occurred in the service when handling the control request.")},
-        {ERROR_DATABASE_DOES_NOT_EXIST,
-         QStringLiteral("The database specified does not exist.")},
+         QStringLiteral("An exception occurred in the service when handling the control request.")},
+        {ERROR_DATABASE_DOES_NOT_EXIST, QStringLiteral("The database specified does not exist.")},
         {ERROR_SERVICE_SPECIFIC_ERROR,
          QStringLiteral("The service has returned a service-specific error code.")},
         {ERROR_PROCESS_ABORTED, QStringLiteral("The process terminated unexpectedly.")},
@@ -83,9 +83,9 @@ void RaiseOSError(quint32 code)
 {
     if (code == 0)
         throw OSError(0, QStringLiteral("A call to an OS function failed"));
-    throw OSError(int(code), QStringLiteral("System Error.  Code: %1.\r\n%2")
-                                 .arg(code)
-                                 .arg(SysErrorMessage(code)));
+    throw OSError(
+        int(code),
+        QStringLiteral("System Error.  Code: %1.\r\n%2").arg(code).arg(SysErrorMessage(code)));
 }
 
 void RaiseLastOSError()

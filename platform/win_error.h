@@ -3,7 +3,8 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace vq {
+namespace vq
+{
 
 // Windows error codes used by the service control manager layer and its callers.
 enum WinError : quint32 {

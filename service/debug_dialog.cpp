@@ -49,8 +49,7 @@ TfDebugDialog::TfDebugDialog(QWidget *parent, ErrorBox errorBox)
 
     fDebugDialog = this;
     if (QCoreApplication *app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, this,
-                [] { SetApplicationTerminated(true); });
+        connect(app, &QCoreApplication::aboutToQuit, this, [] { SetApplicationTerminated(true); });
     FormCreate(this);
 }
 
@@ -70,8 +69,9 @@ void TfDebugDialog::FormCreate(QObject *)
         m_errorBox(QString::fromUtf8(e.what()));
         return;
     }
-    vq::SetLogCallback(
-        [this](const QString &text, int reserved, vq::TDateTime time) { AddLog(text, reserved, time); });
+    vq::SetLogCallback([this](const QString &text, int reserved, vq::TDateTime time) {
+        AddLog(text, reserved, time);
+    });
 }
 
 void TfDebugDialog::FormResize(QObject *)

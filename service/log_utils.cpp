@@ -10,7 +10,8 @@
 #include <QThread>
 #include <atomic>
 
-namespace {
+namespace
+{
 
 std::atomic<bool> terminated{false};
 
@@ -50,8 +51,7 @@ void addLineInGuiThread(QTextEdit *view, const QString &text, TColor color, bool
     // One update for the whole line: it is drawn once, formatted.
     const bool updates = view->updatesEnabled();
     view->setUpdatesEnabled(false);
-    struct EndUpdate
-    {
+    struct EndUpdate {
         QTextEdit *view;
         bool enabled;
         ~EndUpdate() { view->setUpdatesEnabled(enabled); }

@@ -10,7 +10,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
-namespace {
+namespace
+{
 
 bool displayAvailable()
 {
@@ -84,10 +85,10 @@ int RunVQservice(int argc, char **argv)
     }
     const bool registering = vq::FindCmdLineSwitch(args, QStringLiteral("INSTALL")) ||
                              vq::FindCmdLineSwitch(args, QStringLiteral("UNINSTALL"));
-    const bool boxes = registering && !vq::FindCmdLineSwitch(args, QStringLiteral("SILENT")) &&
-                       displayAvailable();
+    const bool boxes =
+        registering && !vq::FindCmdLineSwitch(args, QStringLiteral("SILENT")) && displayAvailable();
     if (boxes)
         return runServiceApplication<vq::TGuardedApplication<QApplication>>(argc, argv, args, true);
     return runServiceApplication<vq::TGuardedApplication<QCoreApplication>>(argc, argv, args,
-                                                                          false);
+                                                                            false);
 }

@@ -9,7 +9,8 @@
 
 TVQsvr *ZAvud = nullptr;
 
-namespace {
+namespace
+{
 const QString kEventLogKey =
     QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\");
 }
@@ -119,15 +120,15 @@ void TVQsvr::ServiceAfterInstall(vq::TService *)
     if (opens(eventKey, true)) {
         RegistryStore::writeValue(eventKey, QStringLiteral("EventMessageFile"),
                                   RegValue::string(programPath()));
-        RegistryStore::writeValue(eventKey, QStringLiteral("TypesSupported"),
-                                  RegValue::number(7));
+        RegistryStore::writeValue(eventKey, QStringLiteral("TypesSupported"), RegValue::number(7));
     }
     const QString serviceKey = vq::serviceKeyPath(Name);
     if (opens(serviceKey, false)) {
         RegistryStore::writeValue(
             serviceKey, QStringLiteral("Description"),
             RegValue::string(
-                QStringLiteral("Služba pro dohled a kontrolu teploty čidel VQ (VQU/VQE) [Korvale ") +
+                QStringLiteral(
+                    "Služba pro dohled a kontrolu teploty čidel VQ (VQU/VQE) [Korvale ") +
                 QLatin1String(kMakerWebAddress) + u']'));
     }
 }

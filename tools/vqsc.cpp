@@ -17,7 +17,8 @@
 
 using namespace vq;
 
-namespace {
+namespace
+{
 
 const char *stateName(quint32 state)
 {
@@ -49,14 +50,12 @@ void printStatus(const QString &name, const SERVICE_STATUS &s)
                 (s.dwServiceType & SERVICE_INTERACTIVE_PROCESS) ? " (interactive)" : "");
     std::printf("        STATE              : %u  %s\n", s.dwCurrentState,
                 stateName(s.dwCurrentState));
-    std::printf("                                (%s, %s, %s)\n",
-                (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
-                (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE"
-                                                                       : "NOT_PAUSABLE",
-                (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN"
-                                                                 : "IGNORES_SHUTDOWN");
-    std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode,
-                s.dwWin32ExitCode);
+    std::printf(
+        "                                (%s, %s, %s)\n",
+        (s.dwControlsAccepted & SERVICE_ACCEPT_STOP) ? "STOPPABLE" : "NOT_STOPPABLE",
+        (s.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE) ? "PAUSABLE" : "NOT_PAUSABLE",
+        (s.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN) ? "ACCEPTS_SHUTDOWN" : "IGNORES_SHUTDOWN");
+    std::printf("        WIN32_EXIT_CODE    : %u  (0x%x)\n", s.dwWin32ExitCode, s.dwWin32ExitCode);
     std::printf("        SERVICE_EXIT_CODE  : %u  (0x%x)\n", s.dwServiceSpecificExitCode,
                 s.dwServiceSpecificExitCode);
     std::printf("        CHECKPOINT         : 0x%x\n", s.dwCheckPoint);

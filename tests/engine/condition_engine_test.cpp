@@ -120,3 +120,21 @@ TEST(ConditionEngine, ThresholdsMailsRepeatsErrorAndShutdown)
 
     platform.reset(); // the engine runs on without sensors until it is stopped
 }
+
+// A negative repeat interval refuses the sensor: the platform reports it with the element.
+TEST(ConditionEngine, NegativeRepeatIntervalRefusesTheSensor)
+{
+    ensureCoreApplication();
+    Sandbox sandbox;
+    ScopedEngineTiming timing;
+    installConfig(sandbox, "<config><VQ comport=\"7\"><CONDITION>"
+                           "<netmessage repeatinterval=\"-5\"/></CONDITION></VQ></config>");
+    auto platform = std::make_unique<TVQPlatform>(nullptr);
+    EXPECT_TRUE(platform->Sensors().isEmpty());
+    bool reported = false;
+    for (const EventLogEntry &e : sandbox.eventLog()) {
+        if (e.text().startsWith(QLatin1String("Cannot create VQ subservice!")))
+            reported = e.text().contains(QLatin1String("repeatinterval=\"-5\""));
+    }
+    EXPECT_TRUE(reported);
+}

@@ -1,6 +1,7 @@
 // The TCP data publisher against real TCP clients on loopback and sensors on pseudo-terminals.
 
 #include "engine/data_publisher.h"
+#include "engine/engine_lock.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "support/logger.h"
@@ -373,14 +374,20 @@ TEST_F(PublisherTest, ClientThatStopsReadingLosesWholeLinesWhileOthersGetAll)
     auto stalled = connectAccepted(0, 4096);
     auto reader = connectAccepted();
 
-    // Far more than the stalled client's buffers and its cap hold.
+    // Far more than the stalled client's buffers and its cap hold. The bulk is handed to the
+    // publisher as the sensor would (the serial line is slower than the test needs); the last
+    // line comes through the terminal.
     const QByteArray line = QByteArray("+12.5C") + QByteArray(1993, '.') + '\r';
     const int lines = 2500;
-    for (int i = 0; i < lines / 2; ++i) {
-        sensors[0]->write(line + line);
+    for (int i = 0; i < lines - 1; ++i) {
+        {
+            EngineLocker lock;
+            publisher()->Publish(line);
+        }
         QCoreApplication::processEvents();
         reader->received();
     }
+    sensors[0]->write(line);
     ASSERT_TRUE(reader->waitFor(lines * int(line.size()), 20000));
     EXPECT_EQ(reader->received().size(), lines * line.size());
 

@@ -1,5 +1,6 @@
 #include "engine/smtp_client.h"
 #include "support/exceptions.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/smtp_server.h"
 
 #include "tests/support/qt_print.h"
@@ -144,6 +145,7 @@ TEST(SmtpClient, NonAsciiSubjectAndBodyArriveDecoded)
 
 TEST(SmtpClient, HostNameIsResolvedFirst)
 {
+    vq::test::ensureCoreApplication(); // the name lookup wants one
     SmtpServer server;
     ASSERT_TRUE(server.isRunning());
     SmtpSettings settings = settingsFor(server);

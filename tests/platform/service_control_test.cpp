@@ -11,7 +11,8 @@
 using namespace vq;
 using namespace vq::test;
 
-namespace {
+namespace
+{
 
 class ServiceControlTest : public SandboxTest
 {
@@ -54,8 +55,7 @@ TEST_F(ServiceControlTest, CreateRecordsTheServiceAndRefusesDuplicates)
               QStringLiteral("LocalSystem"));
     CloseServiceHandle(s);
 
-    struct Case
-    {
+    struct Case {
         QString name, display, path;
         quint32 error;
     };
@@ -102,8 +102,7 @@ TEST_F(ServiceControlTest, OpenDeleteAndHandleErrors)
 
 TEST_F(ServiceControlTest, StartFailuresOfTheProgram)
 {
-    struct Case
-    {
+    struct Case {
         QString path;
         quint32 error;
     };

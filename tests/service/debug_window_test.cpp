@@ -21,19 +21,20 @@
 using namespace vq;
 using namespace vq::test;
 
-namespace {
+namespace
+{
 
+// Never destroyed: tearing Qt down among static destructors crashes at exit.
 QApplication &app()
 {
     static int argc = 1;
     static char name[] = "debug_window_test";
     static char *argv[] = {name, nullptr};
-    static QApplication instance(argc, argv);
-    return instance;
+    static QApplication *instance = new QApplication(argc, argv);
+    return *instance;
 }
 
-struct Span
-{
+struct Span {
     QString text;
     QString family;
     double pointSize;
@@ -59,8 +60,7 @@ QString lineText(const QTextEdit &view, int line)
 }
 
 // Constructed before the fixture's widgets.
-struct WithApplication
-{
+struct WithApplication {
     WithApplication() { app(); }
 };
 
@@ -203,12 +203,14 @@ TEST_F(LineWriterTest, WorkerThreadLinesArriveLaterInTheGuiThread)
 
 TEST_F(LineWriterTest, NothingIsAddedOnceTerminatingOrWithoutAView)
 {
-    std::thread early([this] { AddRichLogLine(&view, QStringLiteral("late"), clBlack, true, 0, false); });
+    std::thread early(
+        [this] { AddRichLogLine(&view, QStringLiteral("late"), clBlack, true, 0, false); });
     early.join();
     // Queued before the application was told to end, delivered after: dropped.
     SetApplicationTerminated(true);
     AddRichLogLine(&view, QStringLiteral("main"), clBlack, true, 0, false);
-    std::thread worker([this] { AddRichLogLine(&view, QStringLiteral("worker"), clBlack, true, 0, false); });
+    std::thread worker(
+        [this] { AddRichLogLine(&view, QStringLiteral("worker"), clBlack, true, 0, false); });
     worker.join();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
@@ -216,13 +218,15 @@ TEST_F(LineWriterTest, NothingIsAddedOnceTerminatingOrWithoutAView)
 
     SetApplicationTerminated(false);
     AddRichLogLine(nullptr, QStringLiteral("nowhere"), clBlack, true, 0, false);
-    std::thread nullWorker([] { AddRichLogLine(nullptr, QStringLiteral("nowhere"), clBlack, true, 0, false); });
+    std::thread nullWorker(
+        [] { AddRichLogLine(nullptr, QStringLiteral("nowhere"), clBlack, true, 0, false); });
     nullWorker.join();
     QCoreApplication::processEvents();
     EXPECT_EQ(richLogLineCount(&view), 0);
 }
 
-namespace {
+namespace
+{
 
 class DebugWindowTest : public SandboxTest
 {
@@ -307,8 +311,8 @@ TEST_F(DebugWindowTest, ScreenshotWithColouredLines)
     int i = 0;
     for (const TColor c : colours) {
         AddRichLogLine(window.redt1,
-                       QStringLiteral("COM%1: state changed, value +%2.5 °C").arg(i).arg(20 + i),
-                       c, true, kMarch5, false);
+                       QStringLiteral("COM%1: state changed, value +%2.5 °C").arg(i).arg(20 + i), c,
+                       true, kMarch5, false);
         ++i;
     }
     QCoreApplication::processEvents();

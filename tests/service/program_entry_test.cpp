@@ -6,8 +6,7 @@
 
 TEST(ProgramEntryTest, DebugSwitchTable)
 {
-    struct Case
-    {
+    struct Case {
         QStringList args;
         bool window;
     };

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <csignal>
@@ -18,7 +19,8 @@
 using namespace vq;
 using namespace vq::test;
 
-namespace {
+namespace
+{
 
 const QString kService = QStringLiteral("ZAvud");
 const QString kEventLogKey =
@@ -29,8 +31,7 @@ QString servicePath()
     return QStringLiteral(VQ_BINARY_DIR "/service/VQservice");
 }
 
-struct RunResult
-{
+struct RunResult {
     int exitCode = -1;
     QString errorOutput;
 };
@@ -55,6 +56,8 @@ class ServiceProcessTest : public SandboxTest
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(QFileInfo(servicePath()).isExecutable())
+            << "build the VQservice target first: " << servicePath().toStdString();
         SandboxTest::SetUp();
         m_oldLogDir = qgetenv("VQ_LOG_DIR");
         qputenv("VQ_LOG_DIR", QFile::encodeName(sandbox->filePath(QStringLiteral("log"))));
@@ -62,6 +65,8 @@ protected:
 
     void TearDown() override
     {
+        if (!sandbox)
+            return;
         // No service process may outlive its test.
         if (const qint64 pid = servicePid(); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
@@ -159,7 +164,8 @@ TEST_F(ServiceProcessTest, InstallWritesServiceAndEventSourceKeysAndFailsTheSeco
     EXPECT_EQ(RegistryStore::readValue(kEventLogKey, QStringLiteral("EventMessageFile"))->text,
               servicePath());
     EXPECT_EQ(RegistryStore::readValue(kEventLogKey, QStringLiteral("TypesSupported"))->dword, 7u);
-    EXPECT_EQ(entriesOf(kService), (QStringList{QStringLiteral("Create"), QStringLiteral("Destroy")}));
+    EXPECT_EQ(entriesOf(kService),
+              (QStringList{QStringLiteral("Create"), QStringLiteral("Destroy")}));
     for (const EventLogEntry &e : sandbox->eventLog())
         EXPECT_EQ(e.type, EVENTLOG_INFORMATION_TYPE);
 
@@ -384,8 +390,8 @@ TEST_F(ServiceProcessTest, ProgramNotStartedByTheManagerCannotConnect)
         if (e.source != QStringLiteral("VQservice"))
             continue;
         EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
-        EXPECT_EQ(e.text(),
-                  QStringLiteral("The service process could not connect to the service controller"));
+        EXPECT_EQ(e.text(), QStringLiteral(
+                                "The service process could not connect to the service controller"));
         ++reports;
     }
     EXPECT_EQ(reports, 2);
