@@ -15,7 +15,7 @@ ROOT=$PWD
 MODE=service
 [ "${1:-}" = "--window" ] && MODE=window
 
-scripts/setup.sh
+scripts/setup.sh VQservice vqsc vq_sensor_sim
 BUILD=$ROOT/build
 SERVICE=$BUILD/service/VQservice
 VQSC=$BUILD/tools/vqsc
