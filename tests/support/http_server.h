@@ -8,7 +8,8 @@
 //   GetUrlText(http.url("/ok"));          // "http://127.0.0.1:<port>/ok"
 //   http.requests();                      // request lines received so far, in order
 
-#include <QProcess>
+#include "tests/support/python_peer.h"
+
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -21,12 +22,11 @@ class HttpServer
 {
 public:
     HttpServer();
-    ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
-    bool isRunning() const { return m_port > 0; }
-    quint16 port() const { return m_port; }
+    bool isRunning() const { return port() > 0; }
+    quint16 port() const { return m_peer.port(); }
     // "http://127.0.0.1:<port>" + path.
     QString url(const QString &path) const;
     // "127.0.0.1:<port>" + path, with no scheme.
@@ -36,12 +36,11 @@ public:
     // Waits (bounded) until at least count requests have been received.
     bool waitForRequests(int count, int timeoutMs = 5000) const;
 
-    void stop();
+    void stop() { m_peer.stop(); }
 
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_process;
-    quint16 m_port = 0;
+    PythonPeer m_peer;
 };
 
 } // namespace vq::test

@@ -1,5 +1,6 @@
 #include "tests/support/smtp_server.h"
 
+#include "tests/support/text_files.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
@@ -12,25 +13,6 @@
 namespace vq::test
 {
 
-namespace
-{
-
-QStringList readLines(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        if (line.endsWith('\n'))
-            line.chop(1);
-        lines.append(QString::fromLatin1(line));
-    }
-    return lines;
-}
-
-} // namespace
 
 QByteArray ReceivedMail::header(const QByteArray &name) const
 {
@@ -62,10 +44,9 @@ QByteArray ReceivedMail::body() const
     return end < 0 ? QByteArray() : data.mid(end + 4);
 }
 
-SmtpServer::SmtpServer(const SmtpServerOptions &options) : m_process(std::make_unique<QProcess>())
+SmtpServer::SmtpServer(const SmtpServerOptions &options)
 {
-    QStringList args{QStringLiteral(VQ_SOURCE_DIR "/tests/support/smtp_server.py"),
-                     QStringLiteral("--dir"), m_dir.path()};
+    QStringList args{QStringLiteral("--dir"), m_dir.path()};
     for (const QString &address : options.refuseRecipients)
         args << QStringLiteral("--refuse-rcpt") << address;
     if (options.refuseLogin)
@@ -75,30 +56,8 @@ SmtpServer::SmtpServer(const SmtpServerOptions &options) : m_process(std::make_u
     if (options.silent)
         args << QStringLiteral("--silent");
 
-    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(QStringLiteral("/usr/bin/python3"), args);
-    if (!m_process->waitForStarted(10000))
-        return;
-    QByteArray line;
-    while (!line.contains('\n') && m_process->waitForReadyRead(10000))
-        line += m_process->readAll();
-    m_port = quint16(line.trimmed().toUInt());
-}
-
-SmtpServer::~SmtpServer()
-{
-    stop();
-}
-
-void SmtpServer::stop()
-{
-    if (m_process->state() == QProcess::NotRunning)
-        return;
-    m_process->closeWriteChannel(); // the script exits on end of stdin
-    if (!m_process->waitForFinished(3000)) {
-        m_process->kill();
-        m_process->waitForFinished(3000);
-    }
+    m_peer = std::make_unique<PythonPeer>(
+        QStringLiteral(VQ_SOURCE_DIR "/tests/support/smtp_server.py"), args);
 }
 
 QList<ReceivedMail> SmtpServer::mails() const
@@ -133,12 +92,12 @@ bool SmtpServer::waitForMails(int count, int timeoutMs) const
 
 QStringList SmtpServer::exchange() const
 {
-    return readLines(m_dir.filePath(QStringLiteral("exchange.log")));
+    return readTextLines(m_dir.filePath(QStringLiteral("exchange.log")));
 }
 
 QStringList SmtpServer::logins() const
 {
-    return readLines(m_dir.filePath(QStringLiteral("auth.log")));
+    return readTextLines(m_dir.filePath(QStringLiteral("auth.log")));
 }
 
 } // namespace vq::test

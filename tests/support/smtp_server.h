@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/python_peer.h"
+
 // Runs tests/support/smtp_server.py (aiosmtpd on 127.0.0.1, a free port) for one test and stops
 // it on destruction. Every mail and the whole exchange are recorded.
 //
@@ -11,7 +13,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -45,12 +46,11 @@ class SmtpServer
 {
 public:
     explicit SmtpServer(const SmtpServerOptions &options = {});
-    ~SmtpServer();
     SmtpServer(const SmtpServer &) = delete;
     SmtpServer &operator=(const SmtpServer &) = delete;
 
-    bool isRunning() const { return m_port > 0; }
-    quint16 port() const { return m_port; }
+    bool isRunning() const { return port() > 0; }
+    quint16 port() const { return m_peer->port(); }
 
     QList<ReceivedMail> mails() const;
     bool waitForMails(int count, int timeoutMs = 10000) const;
@@ -60,12 +60,11 @@ public:
     QStringList logins() const;
     QString directory() const { return m_dir.path(); }
 
-    void stop();
+    void stop() { m_peer->stop(); }
 
 private:
     QTemporaryDir m_dir;
-    std::unique_ptr<QProcess> m_process;
-    quint16 m_port = 0;
+    std::unique_ptr<PythonPeer> m_peer;
 };
 
 } // namespace vq::test
