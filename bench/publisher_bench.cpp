@@ -4,7 +4,7 @@
 //
 // Counters (every line at every client):
 //   e2e_p50_us, e2e_p99_us, e2e_max_us  terminal write -> client read (includes the serial
-//                                       layer's gathering pause)
+//                                       layer's hand-over to the event thread)
 //   pub_p50_us, pub_p99_us, pub_max_us  the publisher receiving the line -> client read
 //   pub_cpu_us_line_client              event-thread CPU inside TdpTcpServer::Publish per line
 //                                       and client
@@ -37,8 +37,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <thread>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -83,8 +83,7 @@ qint64 stampOf(const QByteArray &line)
     return blank < 0 ? -1 : line.mid(blank + 1, line.size() - blank - 2).toLongLong();
 }
 
-struct PublishTimes
-{
+struct PublishTimes {
     std::mutex mutex;
     std::unordered_map<qint64, qint64> reachedNs; // write stamp -> when the publisher got it
     double publisherCpuUs = 0;

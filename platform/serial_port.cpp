@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -61,10 +62,12 @@ const QEvent::Type DrainEvent = QEvent::Type(QEvent::registerEventType());
 
 } // namespace
 
-// The one thread that reads every open port. A wake-up is followed by a short gathering pause;
-// then every port with news is read once and each thread that owns such ports gets one event,
-// which hands the data to its ports. Many ports thus cost a few wake-ups a second, not one per
-// line.
+// The one thread that reads every open port. Like a network card's interrupt moderation, it hands
+// data over at once while the load is low and coalesces under load: data for a thread that has
+// not yet taken its last hand-over joins that one instead of posting another, and when many ports
+// are busy each hand-over is held back for a while after the previous one, so that one read of
+// each port and one wake-up of each thread serve many lines. Reading a port costs about the same
+// whatever it holds; holding back is what keeps hundreds of ports cheap.
 class SerialReader
 {
 public:
@@ -80,8 +83,9 @@ public:
         courierForThisThread();
         std::lock_guard lock(m_mutex);
         startLocked();
+        // Edge-triggered: a port that was read is not looked at again until more arrives.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = port;
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     }
@@ -98,14 +102,13 @@ public:
     }
 
     // In a port's thread, at its courier's event: every queued port of the thread hears of its
-    // data.
+    // data. What arrives meanwhile waits for the next hand-over.
     void drain()
     {
         QList<QPointer<SerialPort>> ports;
         {
             std::lock_guard lock(m_mutex);
             ThreadState &state = m_threads[QThread::currentThread()];
-            state.drainPosted = false;
             for (SerialPort *port : state.ports) {
                 port->m_queued = false;
                 ports.append(port);
@@ -116,6 +119,13 @@ public:
             if (port) // an earlier handler may have freed it
                 emit port->dataReceived();
         }
+        std::lock_guard lock(m_mutex);
+        const auto it = m_threads.find(QThread::currentThread());
+        if (it == m_threads.end())
+            return;
+        it->second.drainPosted = false;
+        if (!it->second.ports.empty())
+            postLocked(it->second);
     }
 
 private:
@@ -143,7 +153,17 @@ private:
         bool drainPosted = false;
     };
 
-    static constexpr int GatherMs = 40;
+    using Clock = std::chrono::steady_clock;
+
+    // Load is the number of ports with news within a period of this length. Above HighLoad the
+    // reader holds each hand-over back until some time after the previous one, PortHoldOff for
+    // each busy port up to MaxHoldOff, as reading a port costs about the same whatever it holds;
+    // below LowLoad it hands over at once again.
+    static constexpr auto LoadPeriod = std::chrono::milliseconds(100);
+    static constexpr int HighLoad = 32;
+    static constexpr int LowLoad = 24;
+    static constexpr auto PortHoldOff = std::chrono::microseconds(160);
+    static constexpr auto MaxHoldOff = std::chrono::milliseconds(40);
 
     SerialReader() = default;
     ~SerialReader()
@@ -181,36 +201,68 @@ private:
         m_thread = std::thread([this] { run(); });
     }
 
+    void postLocked(ThreadState &state)
+    {
+        state.drainPosted = true;
+        QCoreApplication::postEvent(state.courier, new QEvent(DrainEvent));
+    }
+
     void run()
     {
         epoll_event events[256];
+        Clock::time_point lastHandOver;
+        Clock::time_point periodStart = Clock::now();
+        quint32 period = 1;
+        int busy = 0;
+        Clock::duration holdOff{}; // none while the load is low
         while (!m_stop) {
-            if (::epoll_wait(m_epoll, events, 256, -1) < 0 && errno != EINTR)
+            // Waits for news without taking it: the ports are read under the lock below.
+            pollfd pending{m_epoll, POLLIN, 0};
+            if (::poll(&pending, 1, -1) < 0 && errno != EINTR)
                 break;
             if (m_stop)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(GatherMs));
+            // Under load, let the next hand-over gather what the busy ports send meanwhile.
+            if (holdOff > Clock::duration{})
+                std::this_thread::sleep_until(lastHandOver + holdOff);
             std::lock_guard lock(m_mutex);
             // Collected again under the lock: remove() cannot race with these pointers.
             for (;;) {
                 const int n = ::epoll_wait(m_epoll, events, 256, 0);
                 for (int i = 0; i < n; ++i) {
-                    if (auto *port = static_cast<SerialPort *>(events[i].data.ptr))
-                        serve(port, events[i].events);
+                    auto *port = static_cast<SerialPort *>(events[i].data.ptr);
+                    if (port && serve(port, events[i].events) && port->m_loadPeriod != period) {
+                        port->m_loadPeriod = period;
+                        ++busy;
+                    }
                 }
                 if (n < 256)
                     break;
             }
+            bool posted = false;
             for (auto &[thread, state] : m_threads) {
                 if (state.ports.empty() || state.drainPosted || !state.courier)
                     continue;
-                state.drainPosted = true;
-                QCoreApplication::postEvent(state.courier, new QEvent(DrainEvent));
+                postLocked(state);
+                posted = true;
+            }
+            const Clock::time_point now = Clock::now();
+            if (posted)
+                lastHandOver = now;
+            if (now - periodStart >= LoadPeriod) {
+                if (busy > (holdOff > Clock::duration{} ? LowLoad : HighLoad))
+                    holdOff = std::min<Clock::duration>(busy * PortHoldOff, MaxHoldOff);
+                else
+                    holdOff = {};
+                busy = 0;
+                ++period;
+                periodStart = now;
             }
         }
     }
 
-    void serve(SerialPort *port, quint32 events)
+    // Whether the port had news.
+    bool serve(SerialPort *port, quint32 events)
     {
         const int fd = port->m_fd.load();
         QByteArray bytes;
@@ -232,10 +284,17 @@ private:
                    (n == 0 && (events & (EPOLLHUP | EPOLLERR)));
             break;
         }
-        if (gone) // a hang-up stays readable: stop watching it, the owner closes the port
+        if (gone) { // a hang-up stays readable: stop watching it, the owner closes the port
             ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        } else if (bytes.size() >= 64 * 1024) {
+            // Left unread for now; re-arming reports it again.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLET;
+            ev.data.ptr = port;
+            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        }
         if (bytes.isEmpty() && !gone)
-            return;
+            return false;
         {
             std::lock_guard lock(port->m_inputMutex);
             port->m_input.append(bytes);
@@ -247,6 +306,7 @@ private:
             port->m_queued = true;
             m_threads[port->thread()].ports.push_back(port);
         }
+        return true;
     }
 
     std::mutex m_mutex;

@@ -1,0 +1,147 @@
+#include "platform/serial_port.h"
+#include "tests/support/pty_sensor.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace vq;
+using namespace vq::test;
+
+namespace
+{
+
+// An open port and everything it has handed over.
+struct Receiver {
+    explicit Receiver(quint16 com)
+    {
+        port.setComNumber(com);
+        QObject::connect(&port, &SerialPort::dataReceived, [this] {
+            const QByteArray bytes = port.readAll();
+            std::lock_guard lock(mutex);
+            received += bytes;
+        });
+        QObject::connect(&port, &SerialPort::closedByPeer, [this] { closed = true; });
+        port.open();
+    }
+    QByteArray take()
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+
+    SerialPort port;
+    std::mutex mutex;
+    QByteArray received;
+    std::atomic<bool> closed{false};
+};
+
+class SerialPortTest : public SandboxTest
+{
+protected:
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        ensureCoreApplication();
+    }
+};
+
+QByteArray lineFor(int port, int n)
+{
+    return "+" + QByteArray::number(port) + "." + QByteArray::number(n) + "C\r";
+}
+
+// Enough busy ports that the reader coalesces: every byte still arrives, in order, also for a
+// port owned by another thread, a burst larger than one read's share, and a port hung up
+// meanwhile; once the load is gone a single line still gets through.
+TEST_F(SerialPortTest, ManyBusyPortsLoseNothing)
+{
+    constexpr int Ports = 48;
+    constexpr int Lines = 60;
+    std::vector<std::unique_ptr<PtySensor>> ptys;
+    for (int i = 1; i <= Ports + 1; ++i)
+        ptys.push_back(std::make_unique<PtySensor>(sandbox->dosDevices(), i));
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 1; i <= Ports; ++i)
+        receivers.push_back(std::make_unique<Receiver>(quint16(i)));
+    const int hungUp = Ports - 1;
+
+    // The last port lives in a thread of its own.
+    std::atomic<bool> stopOther{false};
+    std::atomic<Receiver *> other{nullptr};
+    std::unique_ptr<QThread> otherThread(QThread::create([&] {
+        Receiver receiver(quint16(Ports + 1));
+        other = &receiver;
+        while (!stopOther) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        other = nullptr;
+    }));
+    otherThread->start();
+    ASSERT_TRUE(waitUntil([&] { return other.load() != nullptr; }));
+
+    const QByteArray burst(200 * 1024, 'x');
+    std::thread writer([&] {
+        for (int n = 0; n < Lines; ++n) {
+            for (int i = 0; i < Ports + 1; ++i) {
+                if (i != hungUp || n < Lines / 2)
+                    ptys[i]->write(lineFor(i, n));
+            }
+            if (n == Lines / 2)
+                ptys[hungUp]->unplug();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Last, so that nothing later would wake the reader for what it left unread.
+        ptys[0]->write(burst);
+    });
+
+    auto expected = [&](int i) {
+        QByteArray all;
+        for (int n = 0; n < Lines; ++n) {
+            if (i != hungUp || n < Lines / 2)
+                all += lineFor(i, n);
+        }
+        return i == 0 ? all + burst : all;
+    };
+    auto receiverOf = [&](int i) { return i < Ports ? receivers[i].get() : other.load(); };
+    const bool complete = waitUntil(
+        [&] {
+            for (int i = 0; i < Ports + 1; ++i) {
+                if (i != hungUp && receiverOf(i)->take().size() < expected(i).size())
+                    return false;
+            }
+            return true;
+        },
+        20000);
+    writer.join();
+    EXPECT_TRUE(complete);
+    for (int i = 0; i < Ports + 1; ++i) {
+        if (i != hungUp)
+            EXPECT_EQ(receiverOf(i)->take(), expected(i)) << "port " << i + 1;
+    }
+    // A hang-up may discard what the terminal still held.
+    EXPECT_TRUE(expected(hungUp).startsWith(receivers[hungUp]->take()));
+    EXPECT_TRUE(waitUntil([&] { return receivers[hungUp]->closed.load(); }));
+    EXPECT_FALSE(receivers[hungUp]->port.isOpen());
+    EXPECT_TRUE(receivers[1]->port.isOpen());
+
+    // Quiet again: one line on its own is handed over.
+    spin(250);
+    const qsizetype before = receivers[2]->take().size();
+    ptys[2]->write("+1.0C\r");
+    EXPECT_TRUE(waitUntil([&] { return receivers[2]->take().size() == before + 6; }));
+
+    stopOther = true;
+    otherThread->wait();
+}
+
+} // namespace
