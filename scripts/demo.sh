@@ -135,9 +135,13 @@ while true; do
     state=$("$VQSC" query ZAvud 2>&1 | awk '/STATE/ {print $3, $4}')
     echo "[service] ZAvud: ${state:-unknown}"
   fi
+  saved=0
   for f in "$SCRATCH"/data/*; do
-    [ -f "$f" ] && echo "[saved] $(basename "$f"): $(tail -c 120 "$f" | tr '\n' '  ' | tail -c 80)"
+    [ -f "$f" ] || continue
+    saved=1
+    echo "[saved] $(basename "$f"): $(tail -c 120 "$f" | tr '\n' '  ' | tail -c 80)"
   done
+  [ $saved = 1 ] || echo "[saved] nothing yet: the savers begin 30 s after the start, then save every minute"
   mails=$(grep -c '^---------- MESSAGE FOLLOWS' "$SCRATCH/mail.log" 2>/dev/null || true)
   echo "[mail] ${mails:-0} message(s) received; event log: $(wc -l <"$VQ_EVENTLOG_FILE" 2>/dev/null || echo 0) entries"
 done

@@ -1,5 +1,6 @@
 #include "service/program_entry.h"
 
+#include "engine/engine_events.h"
 #include "engine/vq_platform.h"
 #include "platform/service_framework.h"
 #include "service/debug_dialog.h"
@@ -34,6 +35,7 @@ int runWindowMode(int &argc, char **argv)
     app.OnException = [](const std::exception &e) {
         TfDebugDialog::showErrorBox(QString::fromUtf8(e.what()));
     };
+    InstallEngineEventReporting(&TfDebugDialog::showErrorBox);
     int code = 0;
     {
         TfDebugDialog window;
@@ -52,6 +54,7 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
     app.OnException = [](const std::exception &e) {
         vq::TServiceApplication::LogApplicationError(QString::fromUtf8(e.what()));
     };
+    InstallEngineEventReporting({});
     vq::TServiceApplication serviceApp(args);
     if (boxes) {
         serviceApp.setMessageFunction([](const QString &text, bool isError) {
@@ -69,6 +72,19 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
 }
 
 } // namespace
+
+void InstallEngineEventReporting(std::function<void(const QString &message)> errorBox)
+{
+    if (errorBox) {
+        vq::setEngineEventErrorHandler(
+            [errorBox](vq::EngineEventKind, const QString &message) { errorBox(message); });
+        return;
+    }
+    vq::setEngineEventErrorHandler([](vq::EngineEventKind kind, const QString &message) {
+        if (kind != vq::EngineEventKind::SerialData)
+            vq::TServiceApplication::LogApplicationError(message);
+    });
+}
 
 bool HasDebugSwitch(const QStringList &args)
 {

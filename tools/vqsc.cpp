@@ -6,8 +6,9 @@
 //   vqsc stop <service> [--wait SECONDS]
 //   vqsc interrogate <service>
 //
-// The exit code is 0 or the Windows error code of the failure; a wait that runs out ends with
-// ERROR_SERVICE_REQUEST_TIMEOUT.
+// A failure prints its Windows error code and text (a wait that runs out:
+// ERROR_SERVICE_REQUEST_TIMEOUT) and exits with 1, a wrong command line with 2: exit statuses
+// keep only 8 bits, too few for the codes themselves.
 #include "platform/service_control.h"
 
 #include <QCoreApplication>
@@ -68,14 +69,14 @@ int failed(const char *what)
     const quint32 code = GetLastError();
     std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n\n", what, code,
                  qPrintable(systemErrorText(code)));
-    return int(code);
+    return 1;
 }
 
 int usage()
 {
     std::fprintf(stderr, "usage: vqsc query|start|stop|interrogate <service> [--wait SECONDS] "
                          "[start arguments...]\n");
-    return int(ERROR_INVALID_PARAMETER);
+    return 2;
 }
 
 // Polls until the service reaches the state or leaves the pending state that leads to it.
@@ -86,8 +87,12 @@ bool waitFor(SC_HANDLE service, quint32 wanted, int seconds, SERVICE_STATUS &sta
             return false;
         if (status.dwCurrentState == wanted)
             return true;
-        if (wanted == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED)
+        if (wanted == SERVICE_RUNNING && status.dwCurrentState == SERVICE_STOPPED) {
+            // It ended during its start: say so rather than report a stale error.
+            SetLastError(status.dwWin32ExitCode ? status.dwWin32ExitCode
+                                                : ERROR_SERVICE_NOT_ACTIVE);
             return false;
+        }
         QThread::msleep(100);
     }
     SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);

@@ -125,8 +125,9 @@ TEST_F(SerialPortTest, ManyBusyPortsLoseNothing)
     writer.join();
     EXPECT_TRUE(complete);
     for (int i = 0; i < Ports + 1; ++i) {
-        if (i != hungUp)
+        if (i != hungUp) {
             EXPECT_EQ(receiverOf(i)->take(), expected(i)) << "port " << i + 1;
+        }
     }
     // A hang-up may discard what the terminal still held.
     EXPECT_TRUE(expected(hungUp).startsWith(receivers[hungUp]->take()));

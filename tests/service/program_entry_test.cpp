@@ -1,7 +1,10 @@
-// Which command lines select the debug window.
+// Which command lines select the debug window, and where engine event errors are reported.
+#include "engine/engine_events.h"
 #include "platform/service_framework.h"
 #include "service/program_entry.h"
+#include "tests/support/sandbox.h"
 
+#include <QFileInfo>
 #include <gtest/gtest.h>
 
 TEST(ProgramEntryTest, DebugSwitchTable)
@@ -33,4 +36,44 @@ TEST(ProgramEntryTest, FrameworkSwitchesMatchInAnyCaseWithEitherPrefix)
     EXPECT_TRUE(vq::FindCmdLineSwitch({"/x", "/Silent"}, QStringLiteral("SILENT")));
     EXPECT_FALSE(vq::FindCmdLineSwitch({"install"}, QStringLiteral("INSTALL")));
     EXPECT_FALSE(vq::FindCmdLineSwitch({"/installer"}, QStringLiteral("INSTALL")));
+}
+
+class EngineEventReportingTest : public vq::test::SandboxTest
+{
+protected:
+    void TearDown() override
+    {
+        vq::setEngineEventErrorHandler({});
+        SandboxTest::TearDown();
+    }
+};
+
+TEST_F(EngineEventReportingTest, ServiceModeLogsSocketAndTimerErrorsUnderTheProgramName)
+{
+    InstallEngineEventReporting({});
+    vq::reportEngineEventError(vq::EngineEventKind::SerialData, QStringLiteral("bad line"));
+    vq::reportEngineEventError(vq::EngineEventKind::Socket, QStringLiteral("socket failed"));
+    vq::reportEngineEventError(vq::EngineEventKind::Timer, QStringLiteral("timer failed"));
+    const auto log = sandbox->eventLog();
+    ASSERT_EQ(log.size(), 2u);
+    const QString program = QFileInfo(vq::TService::programPath()).fileName();
+    const QStringList texts{QStringLiteral("socket failed"), QStringLiteral("timer failed")};
+    for (size_t i = 0; i < log.size(); ++i) {
+        EXPECT_EQ(log[i].source, program);
+        EXPECT_EQ(log[i].type, vq::EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(log[i].category, 0);
+        EXPECT_EQ(log[i].id, 0);
+        EXPECT_EQ(log[i].text(), texts[int(i)]);
+    }
+}
+
+TEST_F(EngineEventReportingTest, WindowModeShowsEveryKindInTheErrorBox)
+{
+    QStringList shown;
+    InstallEngineEventReporting([&](const QString &m) { shown << m; });
+    vq::reportEngineEventError(vq::EngineEventKind::SerialData, QStringLiteral("a"));
+    vq::reportEngineEventError(vq::EngineEventKind::Socket, QStringLiteral("b"));
+    vq::reportEngineEventError(vq::EngineEventKind::Timer, QStringLiteral("c"));
+    EXPECT_EQ(shown, (QStringList{"a", "b", "c"}));
+    EXPECT_TRUE(sandbox->eventLog().empty());
 }

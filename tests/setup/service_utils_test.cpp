@@ -10,6 +10,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 
 using namespace vq;
 using namespace vq::test;
@@ -121,6 +123,23 @@ TEST_F(ServiceUtilsTest, StartWaitEndsFalseWhenTheServiceFailsDuringStartUp)
         const ScopedScHandle service(OpenService(manager.get(), name, SERVICE_ALL_ACCESS));
         ASSERT_TRUE(DeleteService(service.get()));
     }
+}
+
+// The command-line control tool, on the same misbehaving service.
+TEST_F(ServiceUtilsTest, ControlToolReportsAServiceThatStopsDuringItsStart)
+{
+    const QString vqsc = QStringLiteral(VQ_BINARY_DIR "/tools/vqsc");
+    ASSERT_TRUE(QFileInfo(vqsc).isExecutable()) << "build the vqsc target first";
+    ASSERT_TRUE(installFakeService(kFakeName, QStringLiteral("fallback")));
+    QProcess p;
+    p.start(vqsc,
+            {QStringLiteral("start"), kFakeName, QStringLiteral("--wait"), QStringLiteral("10")});
+    ASSERT_TRUE(p.waitForFinished(20000));
+    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
+    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("FAILED 1062:"))) << err.toStdString();
+    EXPECT_TRUE(
+        QString::fromLocal8Bit(p.readAllStandardOutput()).contains(QStringLiteral("STOPPED")));
 }
 
 TEST_F(ServiceUtilsTest, StopWaitEndsFalseWhenTheServiceStaysStopPending)
