@@ -328,7 +328,7 @@ private:
                 count();
                 if (level < 2) {
                     append(m_s.shortDateFormat, level + 1);
-                    if (m_f.hour != 0 || m_f.minute != 0 || m_f.second != 0) {
+                    if (m_f.hour != 0 || m_f.minute != 0 || m_f.second != 0 || m_f.msec != 0) {
                         m_out += u' ';
                         append(m_s.longTimeFormat, level + 1);
                     }

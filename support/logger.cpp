@@ -383,15 +383,18 @@ void enqueue(TLogEntry *raw)
         q.wake.notify_one();
 }
 
+// Read from /proc rather than the application object: the logger thread may report while the
+// main thread creates or destroys that object.
 QString programFileName()
 {
-    if (QCoreApplication::instance())
-        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return QStringLiteral("VQservice");
-    return QFileInfo(QString::fromLocal8Bit(buf, n)).fileName();
+    static const QString name = [] {
+        char buf[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+        if (n <= 0)
+            return QStringLiteral("VQservice");
+        return QFileInfo(QFile::decodeName(QByteArray(buf, n))).fileName();
+    }();
+    return name;
 }
 
 } // namespace

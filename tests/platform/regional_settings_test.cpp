@@ -84,6 +84,8 @@ TEST(FormatDateTime, HalfDayEdgesAndSeparators)
     EXPECT_EQ(FormatDateTime("hh A/P", at(2024, 1, 1, 11, 0, 0, 0), s), "11 A");
     EXPECT_EQ(FormatDateTime("z zzz", at(2024, 1, 1, 0, 0, 0, 7), s), "7 007");
     EXPECT_EQ(FormatDateTime("c", at(2024, 1, 1, 0, 0, 0, 0), s), "1/1/2024"); // midnight
+    // Half a second after midnight is not midnight.
+    EXPECT_EQ(FormatDateTime("c", at(2024, 1, 1, 0, 0, 0, 500), s), "1/1/2024 12:00:00 dop.");
     s.dateSeparator = u'.';
     s.timeSeparator = u'.';
     EXPECT_EQ(FormatDateTime("dd/mm/yyyy hh:nn:ss", at(2024, 1, 2, 3, 4, 5, 0), s),

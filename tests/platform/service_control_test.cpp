@@ -4,7 +4,6 @@
 #include "support/exceptions.h"
 #include "tests/support/sandbox.h"
 
-#include <QFile>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,14 +19,12 @@ protected:
     void SetUp() override
     {
         SandboxTest::SetUp();
-        qputenv("VQ_LOG_DIR", QFile::encodeName(sandbox->filePath(QStringLiteral("log"))));
         manager = OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS);
         ASSERT_NE(manager, 0u);
     }
     void TearDown() override
     {
         CloseServiceHandle(manager);
-        qunsetenv("VQ_LOG_DIR");
         SandboxTest::TearDown();
     }
 

@@ -31,6 +31,7 @@ Sandbox::Sandbox() : m_dir(QDir::tempPath() + QStringLiteral("/vqtest-XXXXXX"))
     setEnv("VQ_REGISTRY_ROOT", registryRoot());
     setEnv("VQ_EVENTLOG_FILE", eventLogFile());
     setEnv("VQ_RUN_DIR", runDir());
+    setEnv("VQ_LOG_DIR", logDir());
     setEnv("VQ_DOSDEVICES", dosDevices());
     setEnv("VQ_SHUTDOWN_COMMAND", recorder);
 }

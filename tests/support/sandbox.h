@@ -6,6 +6,7 @@
 //   VQ_REGISTRY_ROOT     <dir>/registry          (HKEY_LOCAL_MACHINE.reg lands here)
 //   VQ_EVENTLOG_FILE     <dir>/eventlog.jsonl    (read back with eventLog())
 //   VQ_RUN_DIR           <dir>/run
+//   VQ_LOG_DIR           <dir>/log               (working directory of started services)
 //   VQ_DOSDEVICES        <dir>/dosdevices        (link comN here, e.g. to a pseudo-terminal)
 //   VQ_SHUTDOWN_COMMAND  <dir>/shutdown-recorder (appends its arguments, one call a line, to
 //                                                 <dir>/shutdown.log; read with shutdownCalls())
@@ -50,6 +51,7 @@ public:
     QString registryRoot() const { return filePath(QStringLiteral("registry")); }
     QString eventLogFile() const { return filePath(QStringLiteral("eventlog.jsonl")); }
     QString runDir() const { return filePath(QStringLiteral("run")); }
+    QString logDir() const { return filePath(QStringLiteral("log")); }
     QString dosDevices() const { return filePath(QStringLiteral("dosdevices")); }
     QString shutdownLog() const { return filePath(QStringLiteral("shutdown.log")); }
 
