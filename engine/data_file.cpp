@@ -148,9 +148,17 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node)
     case XML_TEXT_NODE:
         appendEscaped(out, node->content, false);
         break;
-    case XML_ENTITY_REF_NODE:
-        appendEntityText(out, node, false);
+    case XML_ENTITY_REF_NODE: {
+        // The replacement may hold markup; its text alone would lose the elements in it.
+        const auto entity = reinterpret_cast<xmlEntityPtr>(node->children);
+        if (entity && entity->children) {
+            for (xmlNodePtr part = entity->children; part; part = part->next)
+                appendNodeXml(out, part);
+        } else {
+            appendEntityText(out, node, false);
+        }
         break;
+    }
     case XML_CDATA_SECTION_NODE:
         out.append("<![CDATA[");
         out.append(chars(node->content));

@@ -14,6 +14,17 @@
 
 const QString TIntervalSaver::NotConnectedText = QStringLiteral("VQ not connected");
 
+namespace
+{
+
+// The value as "%5.1f", for a connected sensor.
+QString valueText(const TVQ *sensor)
+{
+    return vq::formatFloat(sensor->FTemperature, 5, 1);
+}
+
+} // namespace
+
 TIntervalSaver::TIntervalSaver(TVQ *sensor, xmlNodePtr node) : TIntervalItem(sensor, node) {}
 
 TIntervalSaver::~TIntervalSaver() = default;
@@ -76,13 +87,6 @@ QString TIntervalSaver::GetDirectory()
     return dir;
 }
 
-QString TIntervalSaver::ValueText(TVQ *sensor)
-{
-    if (sensor->IsConnected())
-        return vq::formatFloat(sensor->FTemperature, 5, 1);
-    return NotConnectedText;
-}
-
 QString TIntervalSaver::LineText(TVQ *sensor, vq::TDateTime now)
 {
     const QString templ = vq::ReadCDataText(FNode);
@@ -90,8 +94,7 @@ QString TIntervalSaver::LineText(TVQ *sensor, vq::TDateTime now)
         return FormatTemplate(templ, sensor);
     if (!sensor->IsConnected())
         return NotConnectedText;
-    return vq::FormatDateTime(QStringLiteral("c"), now) + u'\t' +
-           vq::formatFloat(sensor->FTemperature, 5, 1);
+    return vq::FormatDateTime(QStringLiteral("c"), now) + u'\t' + valueText(sensor);
 }
 
 bool TIntervalSaver::RewriteSet()
@@ -121,8 +124,7 @@ void TIntervalSaver::SaveTxtx(TVQ *sensor, const QString &path, vq::TDateTime no
     vq::appendToFile(path, text.toLocal8Bit());
 }
 
-void TIntervalSaver::AppendXml(TVQ *sensor, const QString &path, vq::TDateTime now,
-                               const PutField &put)
+void TIntervalSaver::AppendXml(TVQ *sensor, const QString &path, vq::TDateTime now, PutField put)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (!FDoc || FDoc->path() != absolute)
@@ -135,7 +137,7 @@ void TIntervalSaver::AppendXml(TVQ *sensor, const QString &path, vq::TDateTime n
         [&](xmlNodePtr data) {
             put(data, "time", vq::FormatDateTime(QStringLiteral("hh:nn"), now));
             if (sensor->IsConnected())
-                put(data, "value", ValueText(sensor).trimmed());
+                put(data, "value", valueText(sensor).trimmed());
             else
                 put(data, "error", NotConnectedText);
         });

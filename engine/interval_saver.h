@@ -33,8 +33,6 @@ public:
     void SaveTxt(TVQ *sensor, const QString &path, vq::TDateTime now);
     void SaveTxtx(TVQ *sensor, const QString &path, vq::TDateTime now);
 
-    // The value as "%5.1f", or "VQ not connected".
-    static QString ValueText(TVQ *sensor);
     static const QString NotConnectedText;
 
 private:
@@ -42,7 +40,7 @@ private:
     bool RewriteSet();
     // A field of the file: an attribute ("XML") or a child element ("XMLWA").
     using PutField = void (*)(xmlNodePtr, const char *, const QString &);
-    void AppendXml(TVQ *sensor, const QString &path, vq::TDateTime now, const PutField &put);
+    void AppendXml(TVQ *sensor, const QString &path, vq::TDateTime now, PutField put);
 
     // The XML file of the last save, kept so that the next save need not parse it again.
     std::shared_ptr<vq::XmlDataFile> FDoc;

@@ -86,6 +86,13 @@ protected:
         return QStringLiteral("<saved>");
     }
 
+    // Puts the bytes in place of the file's content, as another program would.
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    }
+
     QStringList dataFiles() const
     {
         return QDir(dir()).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -224,11 +231,8 @@ TEST_F(SaverTest, XmlAndXmlwaShareOneFile)
 TEST_F(SaverTest, ForeignRootGetsTheEntryAppended)
 {
     const QString path = file("20240105Hall.xml");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<!-- kept -->\n"
-            "<other a=\"1\">\n  <x/>\n  <y>t\xe8</y>\n</other>\n");
-    f.close();
+    ASSERT_TRUE(writeFile(path, "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<!-- kept -->\n"
+                                "<other a=\"1\">\n  <x/>\n  <y>t\xe8</y>\n</other>\n"));
     save(saver({}));
     EXPECT_EQ(fileBytes(path), Declaration +
                                    "<!-- kept -->\r\n<other a=\"1\"><x></x><y>t\xc4\x8d</y>"
@@ -236,15 +240,24 @@ TEST_F(SaverTest, ForeignRootGetsTheEntryAppended)
                                    "</other>\r\n");
 }
 
+TEST_F(SaverTest, EntitiesOfAForeignFileKeepTheirMarkup)
+{
+    const QString path = file("20240105Hall.xml");
+    ASSERT_TRUE(writeFile(path,
+                          "<!DOCTYPE r [<!ENTITY e \"a&amp;b<x k='1'/>\"><!ENTITY q \"&#34;\">]>"
+                          "<r a=\"&q;\">&e;</r>"));
+    save(saver({}));
+    EXPECT_EQ(fileBytes(path), Declaration + "<r a=\"&quot;\">a&amp;b<x k=\"1\"></x>"
+                                             "<data time=\"14:05\" value=\"22.5\"></data>"
+                                             "</r>\r\n");
+}
+
 TEST_F(SaverTest, FileChangedByOthersIsLoadedAgain)
 {
     TIntervalSaver *s = saver({});
     save(s, 5);
     const QString path = file("20240105Hall.xml");
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write("<VQ caption=\"Other\" date=\"1.1.2024\"/>");
-    f.close();
+    ASSERT_TRUE(writeFile(path, "<VQ caption=\"Other\" date=\"1.1.2024\"/>"));
     save(s, 6);
     EXPECT_EQ(fileBytes(path), Declaration +
                                    "<VQ caption=\"Other\" date=\"1.1.2024\">"
@@ -255,10 +268,7 @@ TEST_F(SaverTest, MalformedXmlFailsAndStaysAsItWas)
 {
     const QString path = file("20240105Hall.xml");
     const QByteArray broken = Declaration + "<VQ caption=\"Hall\"><data time=\"14:04\"";
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(broken);
-    f.close();
+    ASSERT_TRUE(writeFile(path, broken));
     TIntervalSaver *s = saver({});
     EXPECT_NE(saveError(s), "<saved>");
     EXPECT_NE(saveError(s), "<saved>");
