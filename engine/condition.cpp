@@ -2,6 +2,7 @@
 
 #include "engine/config_document.h"
 #include "engine/engine_timing.h"
+#include "engine/owned.h"
 #include "engine/sensor.h"
 #include "platform/program_start.h"
 #include "support/exceptions.h"
@@ -21,12 +22,7 @@ TCondition::TCondition(TVQ *sensor, xmlNodePtr node) : QObject(sensor), FSensor(
 
 QList<TConditionItem *> TCondition::Items() const
 {
-    QList<TConditionItem *> items;
-    for (QObject *object : children()) {
-        if (auto *item = qobject_cast<TConditionItem *>(object))
-            items.append(item);
-    }
-    return items;
+    return vq::ownedOf<TConditionItem>(this);
 }
 
 float TCondition::threshold(const char *element, int defaultValue)

@@ -289,7 +289,9 @@ void CloseAllSensors()
 {
     vq::EngineLocker lock;
     const std::vector<TVQ *> sensors = std::exchange(SensorList, {});
-    for (TVQ *sensor : sensors) {
+    // The last registered first, as the platform frees its sensors.
+    for (auto it = sensors.crbegin(); it != sensors.crend(); ++it) {
+        TVQ *sensor = *it;
         if (sensor->FPort)
             sensor->FPort->close();
         std::unique_ptr<TVQ>(sensor).reset();

@@ -20,6 +20,8 @@ std::atomic<int> connectTimeoutMs{SmtpTimeouts{}.connectMs};
 std::atomic<int> replyTimeoutMs{SmtpTimeouts{}.replyMs};
 
 const QByteArray CRLF = QByteArrayLiteral("\r\n");
+// Far above any real reply (a reply line has at most 512 bytes).
+constexpr qsizetype MaxReplyBytes = 64 * 1024;
 
 bool isPrintableAscii(const QString &text)
 {
@@ -232,7 +234,6 @@ QByteArray composeMessage(const MailMessage &message)
         to.append(addressHeader(a));
     header("To", to.join(",\r\n "));
     header("Subject", headerText(message.subject));
-    const QDateTime date = message.date.isValid() ? message.date : QDateTime::currentDateTime();
     header("Date", mailDate(message.date.isValid() ? message.date : QDateTime::currentDateTime()));
     header("X-Priority", QByteArray::number(message.priority));
     header("Message-ID", '<' + QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + "@" +
@@ -423,9 +424,8 @@ void SmtpClient::writeBytes(const QByteArray &bytes)
     }
 }
 
-QByteArray SmtpClient::readLine()
+QByteArray SmtpClient::readLine(const QDeadlineTimer &deadline)
 {
-    QDeadlineTimer deadline(smtpTimeouts().replyMs);
     for (;;) {
         const qsizetype lf = m_rx.indexOf('\n');
         if (lf >= 0) {
@@ -435,6 +435,8 @@ QByteArray SmtpClient::readLine()
                 line.chop(1);
             return line;
         }
+        if (m_rx.size() > MaxReplyBytes)
+            throw Exception(QStringLiteral("Reply too long."));
         if (m_socket->bytesAvailable() > 0) {
             m_rx += m_socket->readAll();
             continue;
@@ -458,9 +460,16 @@ SmtpClient::Reply SmtpClient::readReply()
 {
     if (!m_open)
         throw Exception(QStringLiteral("Not Connected"));
+    // One deadline and one size bound for the whole reply: a server that trickles
+    // continuation lines must not hold the thread past the reply time-out.
+    const QDeadlineTimer deadline(smtpTimeouts().replyMs);
+    qsizetype size = 0;
     Reply reply;
     for (;;) {
-        const QByteArray line = readLine();
+        const QByteArray line = readLine(deadline);
+        size += line.size();
+        if (size > MaxReplyBytes)
+            throw Exception(QStringLiteral("Reply too long."));
         bool ok = false;
         const int code = line.left(3).toInt(&ok);
         if (line.size() < 3 || !ok)

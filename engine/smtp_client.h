@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class QDeadlineTimer;
 class QTcpSocket;
 
 namespace vq
@@ -93,7 +94,7 @@ private:
 
     void status(const QString &text);
     void writeBytes(const QByteArray &bytes);
-    QByteArray readLine();
+    QByteArray readLine(const QDeadlineTimer &deadline);
     Reply readReply();
     Reply command(const QByteArray &line, std::initializer_list<int> accepted);
     void expect(const Reply &reply, std::initializer_list<int> accepted);

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QMessageBox>
 
 namespace
@@ -76,8 +77,13 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
 void InstallEngineEventReporting(std::function<void(const QString &message)> errorBox)
 {
     if (errorBox) {
-        vq::setEngineEventErrorHandler(
-            [errorBox](vq::EngineEventKind, const QString &message) { errorBox(message); });
+        // The box opens after the event has returned: a modal loop inside a sensor's data event
+        // could let a shut-down timer free that sensor under it.
+        vq::setEngineEventErrorHandler([errorBox](vq::EngineEventKind, const QString &message) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [errorBox, message] { errorBox(message); },
+                Qt::QueuedConnection);
+        });
         return;
     }
     vq::setEngineEventErrorHandler([](vq::EngineEventKind kind, const QString &message) {

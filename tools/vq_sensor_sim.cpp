@@ -273,7 +273,8 @@ int main(int argc, char *argv[])
         const auto now = Clock::now();
         if (!pending.isEmpty() && now >= pendingAt)
             writeAll(master, pending.takeFirst());
-        if (now >= nextLine && (o.count == 0 || sent < o.count)) {
+        const bool linesLeft = o.count == 0 || sent < o.count;
+        if (now >= nextLine && linesLeft) {
             QList<QByteArray> chunks = generator.next();
             if (!chunks.isEmpty()) {
                 writeAll(master, chunks.takeFirst());
@@ -287,7 +288,8 @@ int main(int argc, char *argv[])
         }
 
         pollfd fds[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        auto wake = nextLine;
+        // Once the count is sent only the port and stdin wake the loop.
+        auto wake = linesLeft ? nextLine : now + std::chrono::milliseconds(200);
         if (!pending.isEmpty() && pendingAt < wake)
             wake = pendingAt;
         const auto wait =

@@ -260,3 +260,17 @@ TEST_F(ShutdownTest, DirectCallClosesSensorsThenShutsDown)
     }
     EXPECT_TRUE(test::waitUntil([&] { return !sandbox->shutdownCalls().isEmpty(); }));
 }
+
+TEST_F(ShutdownTest, SensorsAreFreedLastRegisteredFirst)
+{
+    load("<VQ/><VQ/><VQ/>");
+    QList<int> freed;
+    for (int i = 0; i < sensors.size(); ++i)
+        QObject::connect(sensors.at(i), &QObject::destroyed, [&freed, i] { freed.append(i); });
+    {
+        EngineLocker lock;
+        CloseAllSensors();
+    }
+    EXPECT_EQ(freed, QList<int>({2, 1, 0}));
+    EXPECT_TRUE(allSensorsGone());
+}

@@ -4,8 +4,16 @@
 #include "tests/support/smtp_server.h"
 
 #include "tests/support/qt_print.h"
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QTcpServer>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -266,6 +274,59 @@ TEST(SmtpClient, SilentServerIsCutByTheReplyTimeout)
     EXPECT_EQ(c.statuses.mid(0, 2), QStringList({QStringLiteral("Connecting to 127.0.0.1."),
                                                  QStringLiteral("Connected.")}));
     EXPECT_EQ(c.statuses.last(), QStringLiteral("Disconnected."));
+}
+
+// A greeting that never ends: a continuation line every 50 ms for 5 s, or 100 KB without a line
+// end. The bound is on the whole reply, not on each line.
+TEST(SmtpClient, EndlessGreetingIsCutByTheReplyBounds)
+{
+    struct Case {
+        QByteArray chunk;
+        int pauseMs;
+        QString error;
+    };
+    const Case cases[] = {
+        {"220-still greeting\r\n", 50, QStringLiteral("Read timed out.")},
+        {QByteArray(100 * 1024, 'x'), 0, QStringLiteral("Reply too long.")},
+    };
+    SmtpTimeoutsScope timeouts({.connectMs = 2000, .replyMs = 300});
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.error.toStdString());
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+
+        std::thread server([&] {
+            const int peer = ::accept(listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            QElapsedTimer sending;
+            sending.start();
+            // Stops when the client has gone, or with a proper end after 5 s.
+            while (sending.elapsed() < 5000 &&
+                   ::send(peer, tc.chunk.constData(), tc.chunk.size(), MSG_NOSIGNAL) > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(tc.pauseMs));
+            ::send(peer, "220 ready\r\n", 11, MSG_NOSIGNAL);
+            ::close(peer);
+        });
+        SmtpSettings settings;
+        settings.host = QStringLiteral("127.0.0.1");
+        settings.port = ntohs(addr.sin_port);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const Conversation c = converse(settings, sampleMessage());
+        EXPECT_LT(elapsed.elapsed(), 3000);
+        EXPECT_EQ(c.error, tc.error);
+        EXPECT_EQ(c.statuses.last(), QStringLiteral("Disconnected."));
+        server.join();
+        ::close(listener);
+    }
 }
 
 TEST(SmtpClient, EnvelopeAddressesCannotCarryCommands)

@@ -2,8 +2,10 @@
 #include "engine/engine_events.h"
 #include "platform/service_framework.h"
 #include "service/program_entry.h"
+#include "tests/support/qt_app.h"
 #include "tests/support/sandbox.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <gtest/gtest.h>
 
@@ -69,11 +71,14 @@ TEST_F(EngineEventReportingTest, ServiceModeLogsSocketAndTimerErrorsUnderTheProg
 
 TEST_F(EngineEventReportingTest, WindowModeShowsEveryKindInTheErrorBox)
 {
+    vq::test::ensureCoreApplication();
     QStringList shown;
     InstallEngineEventReporting([&](const QString &m) { shown << m; });
     vq::reportEngineEventError(vq::EngineEventKind::SerialData, QStringLiteral("a"));
     vq::reportEngineEventError(vq::EngineEventKind::Socket, QStringLiteral("b"));
     vq::reportEngineEventError(vq::EngineEventKind::Timer, QStringLiteral("c"));
+    EXPECT_TRUE(shown.isEmpty()) << "no box inside the engine event";
+    QCoreApplication::processEvents();
     EXPECT_EQ(shown, (QStringList{"a", "b", "c"}));
     EXPECT_TRUE(sandbox->eventLog().empty());
 }
