@@ -46,6 +46,31 @@ void recordFirstError(void *context, xmlErrorPtr error)
 constexpr int ParseOptions =
     XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+bool isBlank(const xmlChar *text)
+{
+    for (; text && *text; ++text) {
+        if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n')
+            return false;
+    }
+    return true;
+}
+
+// The parser's blank heuristics keep the whitespace of an element that holds nothing else
+// (<min> </min>); the document drops every whitespace-only text node.
+void dropBlankText(xmlNodePtr node)
+{
+    for (xmlNodePtr child = node->children; child;) {
+        xmlNodePtr next = child->next;
+        if (child->type == XML_TEXT_NODE && isBlank(child->content)) {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        } else if (child->type == XML_ELEMENT_NODE) {
+            dropBlankText(child);
+        }
+        child = next;
+    }
+}
+
 xmlDocPtr parse(const QByteArray &bytes, const QString &url)
 {
     xmlInitParser();
@@ -76,6 +101,8 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url)
     xmlFreeParserCtxt(ctxt);
     if (!out)
         throw Exception(message);
+    if (xmlNodePtr root = xmlDocGetRootElement(out))
+        dropBlankText(root);
     return out;
 }
 

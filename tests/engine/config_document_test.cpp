@@ -139,11 +139,13 @@ TEST(ConfigDocumentTree, StateText)
 {
     auto doc = parse("<c><min>Too cold &amp; dark</min><normal/><max><![CDATA[<hot>]]></max>"
                      "<error>a<!-- x -->b</error><off>x<![CDATA[y]]></off><e2><b/></e2>"
-                     "<e3></e3></c>");
+                     "<e3></e3><e4> \r\n\t</e4><e5><![CDATA[ ]]></e5></c>");
     xmlNodePtr c = doc->documentElement();
     EXPECT_EQ(stateText(childElement(c, "min")), "Too cold & dark");
     EXPECT_EQ(stateText(childElement(c, "normal")), "");
     EXPECT_EQ(stateText(childElement(c, "e3")), "");
+    EXPECT_EQ(stateText(childElement(c, "e4")), ""); // whitespace-only text is dropped
+    EXPECT_EQ(stateText(childElement(c, "e5")), " "); // a CDATA section is kept as written
     EXPECT_EQ(stateText(childElement(c, "max")), "<hot>");
     for (const char *bad : {"error", "off", "e2"})
         EXPECT_EQ(errorOf([&] { stateText(childElement(c, bad)); }),
