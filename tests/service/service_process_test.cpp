@@ -4,6 +4,7 @@
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -59,8 +60,6 @@ protected:
         ASSERT_TRUE(QFileInfo(servicePath()).isExecutable())
             << "build the VQservice target first: " << servicePath().toStdString();
         SandboxTest::SetUp();
-        m_oldLogDir = qgetenv("VQ_LOG_DIR");
-        qputenv("VQ_LOG_DIR", QFile::encodeName(sandbox->filePath(QStringLiteral("log"))));
     }
 
     void TearDown() override
@@ -70,22 +69,12 @@ protected:
         // No service process may outlive its test.
         if (const qint64 pid = servicePid(); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
-        if (m_oldLogDir.isEmpty())
-            qunsetenv("VQ_LOG_DIR");
-        else
-            qputenv("VQ_LOG_DIR", m_oldLogDir);
         SandboxTest::TearDown();
     }
 
     qint64 servicePid() const
     {
-        QFile f(sandbox->runDir() + QStringLiteral("/zavud.status"));
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("pid="))
-                return line.mid(4).toLongLong();
-        return 0;
+        return vq::test::servicePid(sandbox->runDir(), QStringLiteral("ZAvud"));
     }
 
     void install()
@@ -139,7 +128,6 @@ protected:
 
     SC_HANDLE m_manager = 0;
     SC_HANDLE m_service = 0;
-    QByteArray m_oldLogDir;
 };
 
 const QByteArray kEmptyConfig = "<?xml version=\"1.0\"?><VQSERVICE/>";
