@@ -4,8 +4,8 @@
 #include "engine/engine_timing.h"
 #include "engine/owned.h"
 #include "engine/sensor.h"
+#include "platform/exceptions.h"
 #include "platform/program_start.h"
-#include "support/exceptions.h"
 #include "support/utils.h"
 
 TCondition::TCondition(TVQ *sensor, xmlNodePtr node) : QObject(sensor), FSensor(sensor)

@@ -1,7 +1,7 @@
 #include "engine/config_document.h"
 
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
-#include "support/exceptions.h"
 
 #include <QFile>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "engine/data_file.h"
 
 #include "engine/config_document.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QDir>
 #include <QFile>

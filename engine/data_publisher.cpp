@@ -4,7 +4,7 @@
 #include "engine/engine_events.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/logger.h"
 #include "support/utils.h"
 

@@ -5,7 +5,7 @@
 #include "engine/sensor.h"
 #include "engine/smtp_client.h"
 #include "engine/vq_platform.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/logger.h"
 #include "support/utils.h"
 

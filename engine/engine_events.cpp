@@ -3,7 +3,7 @@
 #include "engine/engine_lock.h"
 #include "engine/vq_platform.h"
 #include "platform/event_log.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/logger.h"
 
 #include <mutex>

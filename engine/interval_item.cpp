@@ -3,7 +3,7 @@
 #include "engine/config_document.h"
 #include "engine/engine_timing.h"
 #include "engine/sensor.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/utils.h"
 
 #include <QStringList>

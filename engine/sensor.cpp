@@ -10,9 +10,9 @@
 #include "engine/owned.h"
 #include "engine/vq_platform.h"
 #include "platform/event_log.h"
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "platform/serial_port.h"
-#include "support/exceptions.h"
 #include "support/logger.h"
 #include "support/utils.h"
 

@@ -1,6 +1,6 @@
 #include "engine/smtp_client.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QDeadlineTimer>
 #include <QHostAddress>

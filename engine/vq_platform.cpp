@@ -7,7 +7,7 @@
 #include "engine/owned.h"
 #include "engine/sensor.h"
 #include "platform/event_log.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/logger.h"
 #include "support/thread_runner.h"
 #include "support/utils.h"

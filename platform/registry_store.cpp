@@ -1,6 +1,6 @@
 #include "platform/registry_store.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QDir>
 #include <QFile>

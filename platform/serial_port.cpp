@@ -1,6 +1,6 @@
 #include "platform/serial_port.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QCoreApplication>
 #include <QEvent>

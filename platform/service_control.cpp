@@ -1,7 +1,7 @@
 #include "platform/service_control.h"
 
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
-#include "support/exceptions.h"
 
 #include <QDir>
 #include <QFile>

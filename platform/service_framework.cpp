@@ -1,6 +1,6 @@
 #include "platform/service_framework.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QEventLoop>
 #include <QFileInfo>

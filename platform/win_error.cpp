@@ -1,6 +1,6 @@
 #include "platform/win_error.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <QHash>
 

@@ -1,8 +1,8 @@
 #include "service/service_module.h"
 
 #include "engine/vq_platform.h"
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
-#include "support/exceptions.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,8 +1,8 @@
 #include "setup/main_dialog.h"
 
+#include "platform/exceptions.h"
 #include "platform/program_start.h"
 #include "setup/service_utils.h"
-#include "support/exceptions.h"
 #include "support/utils.h"
 
 #include <QComboBox>

@@ -1,9 +1,9 @@
 #include "setup/service_utils.h"
 
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 #include "platform/win_error.h"
-#include "support/exceptions.h"
 #include "support/utils.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 #include "support/logger.h"
 
 #include "platform/event_log.h"
+#include "platform/exceptions.h"
 #include "platform/thread_name.h"
-#include "support/exceptions.h"
 
 #include <QCoreApplication>
 #include <QDate>

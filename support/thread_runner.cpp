@@ -1,6 +1,6 @@
 #include "support/thread_runner.h"
 
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 
 #include <system_error>
 

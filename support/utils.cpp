@@ -1,8 +1,8 @@
 #include "support/utils.h"
 
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "platform/registry_store.h"
-#include "support/exceptions.h"
 
 #include <cmath>
 

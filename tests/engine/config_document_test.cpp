@@ -1,6 +1,6 @@
 #include "engine/config_document.h"
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
-#include "support/exceptions.h"
 #include "tests/support/engine_fixture.h"
 
 #include <QFile>
@@ -144,7 +144,7 @@ TEST(ConfigDocumentTree, StateText)
     EXPECT_EQ(stateText(childElement(c, "min")), "Too cold & dark");
     EXPECT_EQ(stateText(childElement(c, "normal")), "");
     EXPECT_EQ(stateText(childElement(c, "e3")), "");
-    EXPECT_EQ(stateText(childElement(c, "e4")), ""); // whitespace-only text is dropped
+    EXPECT_EQ(stateText(childElement(c, "e4")), "");  // whitespace-only text is dropped
     EXPECT_EQ(stateText(childElement(c, "e5")), " "); // a CDATA section is kept as written
     EXPECT_EQ(stateText(childElement(c, "max")), "<hot>");
     for (const char *bad : {"error", "off", "e2"})

@@ -4,7 +4,7 @@
 #include "engine/interval_poster.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/http_get.h"
 #include "support/logger.h"
 #include "tests/support/http_server.h"

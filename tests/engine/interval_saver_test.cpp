@@ -3,7 +3,7 @@
 #include "engine/interval_saver.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "support/logger.h"
 #include "tests/support/interval_fixture.h"
 #include "tests/support/log_files.h"

@@ -1,5 +1,5 @@
 #include "engine/smtp_client.h"
-#include "support/exceptions.h"
+#include "platform/exceptions.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/smtp_server.h"
 

@@ -1,5 +1,5 @@
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
-#include "support/exceptions.h"
 #include "tests/support/sandbox.h"
 
 #include <QFile>

@@ -1,7 +1,7 @@
 // The service control manager layer's own refusals and texts, without a real service program.
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
-#include "support/exceptions.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>

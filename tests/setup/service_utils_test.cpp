@@ -1,8 +1,8 @@
 // The setup tool's service-manager routines against the real VQservice and against fake services
 // that misbehave, and its registry writer against the sandboxed registry.
+#include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "setup/service_utils.h"
-#include "support/exceptions.h"
 #include "support/utils.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/support/engine_fixture.h"

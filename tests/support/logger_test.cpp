@@ -1,5 +1,5 @@
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
-#include "support/exceptions.h"
 #include "support/logger.h"
 #include "tests/support/log_files.h"
 #include "tests/support/sandbox.h"

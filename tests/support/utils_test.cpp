@@ -1,6 +1,6 @@
+#include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "platform/registry_store.h"
-#include "support/exceptions.h"
 #include "support/utils.h"
 #include "tests/support/sandbox.h"
 
