@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QThread>
 #include <mutex>
 #include <thread>
@@ -69,10 +70,14 @@ TEST_F(LoggerHandOverTest, StopInTheMainThreadServesAPendingHandOver)
 {
     StartLogger();
     WriteLog("waiting to be shown");
-    // The main thread serves no events: once the line is in the file, the logger sits in the
-    // hand-over (or is about to).
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return test::allLogTexts(sandbox->path()).contains("waiting to be shown"); }));
+    // The main thread serves no events, so this wait polls without serving them: once the line
+    // is in the file, the logger sits in the hand-over (or is about to).
+    QElapsedTimer waited;
+    waited.start();
+    while (!test::allLogTexts(sandbox->path()).contains("waiting to be shown")) {
+        ASSERT_LT(waited.elapsed(), 5000);
+        QThread::msleep(5);
+    }
     QThread::msleep(50);
     EXPECT_TRUE(shown().isEmpty());
     WriteLog("queued at the stop");
