@@ -211,6 +211,8 @@ TEST_F(SensorTest, PortThatDisappearsAndComesBack)
 
     pty.unplug();
     ASSERT_TRUE(waitUntil([&] { return !s->FPort->isOpen(); }));
+    // Another test's terminal, likely under the number just freed: never the sensor's.
+    PtySensor stranger(sandbox->filePath(QStringLiteral("elsewhere")), 8);
     tick(s); // re-open fails quietly: the link dangles
     test::spin(50);
     EXPECT_FALSE(s->FPort->isOpen());

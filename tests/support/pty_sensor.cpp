@@ -25,8 +25,9 @@ PtySensor::PtySensor(const QString &dosDevicesDir, int comNumber)
 
 PtySensor::~PtySensor()
 {
+    // The link stays, dangling into this directory: without it COMn would fall back to a
+    // device of the machine.
     unplug();
-    QFile::remove(linkPath());
 }
 
 QString PtySensor::linkPath() const
@@ -47,18 +48,30 @@ void PtySensor::plug()
     ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     m_slavePath = QString::fromLocal8Bit(name);
-    const QString link = linkPath();
-    QFile::remove(link);
-    if (!QFile::link(m_slavePath, link))
+    if (!pointLinkAt(m_slavePath))
         throw std::runtime_error("cannot link the pseudo-terminal");
+}
+
+bool PtySensor::pointLinkAt(const QString &target)
+{
+    // A new link renamed over the old one: the link never names anything else meanwhile.
+    const QByteArray link = QFile::encodeName(linkPath());
+    const QByteArray fresh = link + ".new";
+    ::unlink(fresh.constData());
+    return ::symlink(QFile::encodeName(target).constData(), fresh.constData()) == 0 &&
+           ::rename(fresh.constData(), link.constData()) == 0;
 }
 
 void PtySensor::unplug()
 {
-    if (m_master >= 0)
-        ::close(m_master);
-    if (m_slave >= 0)
-        ::close(m_slave);
+    if (m_master < 0)
+        return;
+    // Once closed, the terminal's number is free for any process to take: the link must stop
+    // naming it first, or the engine would reopen someone else's terminal.
+    if (!pointLinkAt(m_dir + QStringLiteral("/unplugged-com") + QString::number(m_comNumber)))
+        QFile::remove(linkPath());
+    ::close(m_master);
+    ::close(m_slave);
     m_master = m_slave = -1;
 }
 

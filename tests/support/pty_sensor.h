@@ -8,9 +8,9 @@ namespace vq::test
 
 // A sensor on a pseudo-terminal, linked as <dosDevicesDir>/com<N> so the engine opens it as COMN.
 // Writes what the device sends (serving the calling thread's events while the terminal is full);
-// reads what the engine wrote to the port. unplug() closes the
-// terminal (the engine's end sees a hang-up and the link dangles), replug() makes a new one
-// under the same link.
+// reads what the engine wrote to the port. unplug() closes the terminal (the engine's end sees a
+// hang-up) and leaves the link dangling into dosDevicesDir, never at a /dev/pts number another
+// process may get next; replug() makes a new terminal under the same link.
 class PtySensor
 {
 public:
@@ -36,6 +36,7 @@ public:
 
 private:
     void plug();
+    bool pointLinkAt(const QString &target);
 
     QString m_dir;
     int m_comNumber;
