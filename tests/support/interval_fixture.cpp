@@ -4,6 +4,7 @@
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/http_server.h"
 #include "tests/support/qt_app.h"
 
 #include <QDateTime>
@@ -103,6 +104,29 @@ QByteArray fileBytes(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+TemplateOutputs saveAndPost(const QByteArray &templ)
+{
+    Sandbox sandbox;
+    HttpServer http;
+    FakeClock clock(at(2024, 1, 5, 14, 5));
+    const QString path = sandbox.filePath(QStringLiteral("x.txt"));
+    const QByteArray url = http.url(QStringLiteral("/echo?t=")).toUtf8();
+    OneSensorEngine engine(sandbox, "<root><VQ comport=\"300\"><SAVE type=\"TXTX\" filename=\"" +
+                                        sandbox.filePath(QStringLiteral("x")).toUtf8() +
+                                        "\"><![CDATA[" + templ + "]]></SAVE><HTMLPOST><![CDATA[" +
+                                        url + templ + "]]></HTMLPOST></VQ></root>");
+    clock.advanceSeconds(15); // both items are due
+    {
+        EngineLocker lock;
+        engine.sensor()->Tick();
+    }
+    TemplateOutputs out;
+    out.saved = fileBytes(path);
+    if (http.waitForRequests(1))
+        out.request = http.requests().constFirst();
+    return out;
 }
 
 } // namespace vq::test

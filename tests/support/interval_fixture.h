@@ -75,4 +75,13 @@ private:
 // The whole file, or a null QByteArray when it cannot be read.
 QByteArray fileBytes(const QString &path);
 
+// A sensor with a "TXTX" saver whose template is templ and a poster whose URL is "/echo?t="
+// followed by templ, run once by the sensor's tick under the current regional settings: the
+// bytes the saver wrote and the request line the web server received (empty when none came).
+struct TemplateOutputs {
+    QByteArray saved;
+    QString request;
+};
+TemplateOutputs saveAndPost(const QByteArray &templ);
+
 } // namespace vq::test
