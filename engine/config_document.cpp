@@ -5,8 +5,8 @@
 
 #include <QFile>
 #include <cmath>
-#include <libxml/entities.h>
 #include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <limits>
@@ -99,7 +99,8 @@ xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
         return nullptr;
     if (!standIns->doc) {
         standIns->doc.reset(xmlNewDoc(BAD_CAST "1.0"));
-        if (!standIns->doc || !xmlCreateIntSubset(standIns->doc.get(), BAD_CAST "x", nullptr, nullptr))
+        if (!standIns->doc ||
+            !xmlCreateIntSubset(standIns->doc.get(), BAD_CAST "x", nullptr, nullptr))
             return nullptr;
     }
     entity = xmlGetDocEntity(standIns->doc.get(), name);
@@ -127,9 +128,10 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Blanks blanks)
         standIns.document = ctxt;
     }
     const QByteArray urlBytes = url.toUtf8();
-    xmlDocPtr out = xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
-                                      urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
-                                      ParseOptions | (blanks == Blanks::Drop ? XML_PARSE_NOBLANKS : 0));
+    xmlDocPtr out =
+        xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
+                          urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
+                          ParseOptions | (blanks == Blanks::Drop ? XML_PARSE_NOBLANKS : 0));
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     QString message;
     if (!out || !ctxt->wellFormed) {

@@ -1,5 +1,5 @@
-// Character codes of templates under a Czech locale: the codes 128 to 255 are characters of
-// code page 1250, written to text files and URLs as the characters they are.
+// Under a Czech locale the character codes 128 to 255 of templates are characters of code page
+// 1250.
 
 #include "tests/support/interval_fixture.h"
 
@@ -8,19 +8,14 @@
 namespace
 {
 
-// The system locale is read once per process: set it before anything asks.
-const bool localeSet = [] {
-    qputenv("LC_ALL", "cs_CZ.UTF-8");
-    return true;
-}();
+const bool localeSet = vq::test::setProcessLocale("cs_CZ.UTF-8");
 
 TEST(CodePageCzech, CharacterCodesAreCodePage1250)
 {
     ASSERT_TRUE(localeSet);
-    const vq::test::TemplateOutputs out = vq::test::saveAndPost("%#232%%#138%%#65%");
-    EXPECT_EQ(out.saved, "\xc4\x8d\xc5\xa0"
-                         "A"); // č Š A
-    EXPECT_EQ(out.request, "GET /echo?t=%C4%8D%C5%A0A HTTP/1.1");
+    vq::test::expectCodeCharacters("\xc4\x8d\xc5\xa0" // č, Š
+                                   "A",
+                                   "%C4%8D%C5%A0A");
 }
 
 } // namespace

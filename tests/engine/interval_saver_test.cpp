@@ -235,10 +235,10 @@ TEST_F(SaverTest, ForeignRootGetsTheEntryAppended)
     ASSERT_TRUE(writeFile(path, "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<!-- kept -->\n"
                                 "<other a=\"1\">\n  <x/>\n  <y>t\xe8</y>\n</other>\n"));
     save(saver({}));
-    EXPECT_EQ(fileBytes(path), Declaration +
-                                   "<!-- kept -->\r\n<other a=\"1\">\n  <x></x>\n  <y>t\xc4\x8d</y>\n"
-                                   "<data time=\"14:05\" value=\"22.5\"></data>"
-                                   "</other>\r\n");
+    EXPECT_EQ(fileBytes(path),
+              Declaration + "<!-- kept -->\r\n<other a=\"1\">\n  <x></x>\n  <y>t\xc4\x8d</y>\n"
+                            "<data time=\"14:05\" value=\"22.5\"></data>"
+                            "</other>\r\n");
 }
 
 // A foreign file keeps its text: whitespace-only text, under xml:space="preserve" or not, the
@@ -248,8 +248,9 @@ TEST_F(SaverTest, ForeignTextAndEntityReferencesSurviveASave)
 {
     const QString path = file("20240105Hall.xml");
     ASSERT_TRUE(writeFile(file("secret.txt"), "SECRET"));
-    const QByteArray body = "<r a=\"&q;\">\n <p xml:space=\"preserve\">  </p>\t<v>&e;&undefined;</v>"
-                            "<w k=\"x&undefined;y\"> \n </w>&f;&ext;";
+    const QByteArray body =
+        "<r a=\"&q;\">\n <p xml:space=\"preserve\">  </p>\t<v>&e;&undefined;</v>"
+        "<w k=\"x&undefined;y\"> \n </w>&f;&ext;";
     ASSERT_TRUE(writeFile(path, "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"a&amp;b<x k='1'/>\">"
                                 "<!ENTITY q \"&#34;\"><!ENTITY f \"&e;&undefined;\">"
                                 "<!ENTITY ext SYSTEM \"secret.txt\">]>\n" +

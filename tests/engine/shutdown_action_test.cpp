@@ -113,8 +113,8 @@ TEST(ShutdownFlags, ChosenFromShutdownElements)
          QString(), 1},
         {"<SHUTDOWN type=\"DEFAULT\" value=\"1\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",
          QStringLiteral("XP"), 6},
-        {"<SHUTDOWN type=\"DEFAULT\" value=\"1\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",
-         QString(), 1},
+        {"<SHUTDOWN type=\"DEFAULT\" value=\"1\"/><SHUTDOWN type=\"XP\" value=\"6\"/>", QString(),
+         1},
         // A DEFAULT without a usable value spoils nothing when a later element names the system.
         {"<SHUTDOWN type=\"DEFAULT\"/><SHUTDOWN type=\"\" value=\"2\"/>", QString(), 2},
         {"<SHUTDOWN type=\"Default\" value=\"x\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",

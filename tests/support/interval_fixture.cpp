@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace vq::test
@@ -106,11 +107,19 @@ QByteArray fileBytes(const QString &path)
     return file.readAll();
 }
 
-TemplateOutputs saveAndPost(const QByteArray &templ)
+bool setProcessLocale(const char *name)
+{
+    qputenv("LC_ALL", name);
+    return true;
+}
+
+void expectCodeCharacters(const QByteArray &utf8, const QString &percentEncoded)
 {
     Sandbox sandbox;
     HttpServer http;
+    ASSERT_TRUE(http.isRunning());
     FakeClock clock(at(2024, 1, 5, 14, 5));
+    const QByteArray templ = "%#232%%#138%%#65%";
     const QString path = sandbox.filePath(QStringLiteral("x.txt"));
     const QByteArray url = http.url(QStringLiteral("/echo?t=")).toUtf8();
     OneSensorEngine engine(sandbox, "<root><VQ comport=\"300\"><SAVE type=\"TXTX\" filename=\"" +
@@ -122,11 +131,10 @@ TemplateOutputs saveAndPost(const QByteArray &templ)
         EngineLocker lock;
         engine.sensor()->Tick();
     }
-    TemplateOutputs out;
-    out.saved = fileBytes(path);
-    if (http.waitForRequests(1))
-        out.request = http.requests().constFirst();
-    return out;
+    EXPECT_EQ(fileBytes(path), utf8);
+    ASSERT_TRUE(http.waitForRequests(1));
+    EXPECT_EQ(http.requests(),
+              QStringList{QStringLiteral("GET /echo?t=%1 HTTP/1.1").arg(percentEncoded)});
 }
 
 } // namespace vq::test
