@@ -48,7 +48,7 @@ void recordFirstError(void *context, xmlErrorPtr error)
 constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 // The configuration drops whitespace-only text; a data file keeps every text it holds.
-enum class Blanks { Drop, Keep };
+enum class Kind { Configuration, DataFile };
 
 bool isBlank(const xmlChar *text)
 {
@@ -110,7 +110,7 @@ xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
     return entity;
 }
 
-xmlDocPtr parse(const QByteArray &bytes, const QString &url, Blanks blanks)
+xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind)
 {
     xmlInitParser();
     // libxml2's error sinks are per thread; keep the parser quiet, the message travels in the
@@ -122,7 +122,7 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Blanks blanks)
     if (!ctxt)
         throw Exception(QStringLiteral("Out of memory"));
     StandIns standIns;
-    if (blanks == Blanks::Keep) {
+    if (kind == Kind::DataFile) {
         ctxt->sax->getEntity = entityOrStandIn;
         ctxt->_private = &standIns;
         standIns.document = ctxt;
@@ -131,7 +131,7 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Blanks blanks)
     xmlDocPtr out =
         xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
                           urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
-                          ParseOptions | (blanks == Blanks::Drop ? XML_PARSE_NOBLANKS : 0));
+                          ParseOptions | (kind == Kind::Configuration ? XML_PARSE_NOBLANKS : 0));
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     QString message;
     if (!out || !ctxt->wellFormed) {
@@ -147,7 +147,7 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Blanks blanks)
     xmlFreeParserCtxt(ctxt);
     if (!out)
         throw Exception(message);
-    if (xmlNodePtr root = xmlDocGetRootElement(out); root && blanks == Blanks::Drop)
+    if (xmlNodePtr root = xmlDocGetRootElement(out); root && kind == Kind::Configuration)
         dropBlankText(root);
     return out;
 }
@@ -164,19 +164,19 @@ QByteArray readFile(const QString &path)
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadFile(const QString &path)
 {
-    xmlDocPtr doc = parse(readFile(path), path, Blanks::Drop);
+    xmlDocPtr doc = parse(readFile(path), path, Kind::Configuration);
     return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
 }
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadMemory(const QByteArray &bytes)
 {
-    xmlDocPtr doc = parse(bytes, QString(), Blanks::Drop);
+    xmlDocPtr doc = parse(bytes, QString(), Kind::Configuration);
     return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
 }
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadDataFile(const QString &path)
 {
-    xmlDocPtr doc = parse(readFile(path), path, Blanks::Keep);
+    xmlDocPtr doc = parse(readFile(path), path, Kind::DataFile);
     return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
 }
 
