@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <cmath>
+#include <libxml/SAX2.h>
+#include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <limits>
@@ -43,8 +45,10 @@ void recordFirstError(void *context, xmlErrorPtr error)
 }
 
 // No DTD loading, no entity substitution, no network: the file is plain data.
-constexpr int ParseOptions =
-    XML_PARSE_NOBLANKS | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+constexpr int ParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// The configuration drops whitespace-only text; a data file keeps every text it holds.
+enum class Kind { Configuration, DataFile };
 
 bool isBlank(const xmlChar *text)
 {
@@ -71,7 +75,42 @@ void dropBlankText(xmlNodePtr node)
     }
 }
 
-xmlDocPtr parse(const QByteArray &bytes, const QString &url)
+// A data file may refer to entities that its document type leaves to an external subset, which
+// is never loaded. The parser keeps such a reference in content but drops it from an attribute
+// value; a stand-in declaration, kept out of the document, makes it keep both.
+struct StandIns {
+    // The document's context: an entity's own text is parsed with a context of its own.
+    xmlParserCtxtPtr document = nullptr;
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc{nullptr, xmlFreeDoc};
+};
+
+xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
+{
+    const auto ctxt = static_cast<xmlParserCtxtPtr>(context);
+    auto *standIns = static_cast<StandIns *>(ctxt->_private);
+    xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
+    if (entity || !standIns)
+        return entity;
+    // Where a reference to an undeclared entity is no error: outside the document type, in a
+    // document that is not standalone and has subsets the parser does not read.
+    const xmlParserCtxtPtr document = standIns->document;
+    if (ctxt->inSubset != 0 || document->standalone == 1 ||
+        (document->hasExternalSubset == 0 && document->hasPErefs == 0))
+        return nullptr;
+    if (!standIns->doc) {
+        standIns->doc.reset(xmlNewDoc(BAD_CAST "1.0"));
+        if (!standIns->doc ||
+            !xmlCreateIntSubset(standIns->doc.get(), BAD_CAST "x", nullptr, nullptr))
+            return nullptr;
+    }
+    entity = xmlGetDocEntity(standIns->doc.get(), name);
+    if (!entity)
+        entity = xmlAddDocEntity(standIns->doc.get(), name, XML_INTERNAL_GENERAL_ENTITY, nullptr,
+                                 nullptr, BAD_CAST "");
+    return entity;
+}
+
+xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind)
 {
     xmlInitParser();
     // libxml2's error sinks are per thread; keep the parser quiet, the message travels in the
@@ -82,10 +121,17 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url)
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw Exception(QStringLiteral("Out of memory"));
+    StandIns standIns;
+    if (kind == Kind::DataFile) {
+        ctxt->sax->getEntity = entityOrStandIn;
+        ctxt->_private = &standIns;
+        standIns.document = ctxt;
+    }
     const QByteArray urlBytes = url.toUtf8();
-    xmlDocPtr out = xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
-                                      urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
-                                      ParseOptions);
+    xmlDocPtr out =
+        xmlCtxtReadMemory(ctxt, bytes.constData(), int(bytes.size()),
+                          urlBytes.isEmpty() ? nullptr : urlBytes.constData(), nullptr,
+                          ParseOptions | (kind == Kind::Configuration ? XML_PARSE_NOBLANKS : 0));
     xmlSetStructuredErrorFunc(nullptr, nullptr);
     QString message;
     if (!out || !ctxt->wellFormed) {
@@ -101,26 +147,36 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url)
     xmlFreeParserCtxt(ctxt);
     if (!out)
         throw Exception(message);
-    if (xmlNodePtr root = xmlDocGetRootElement(out))
+    if (xmlNodePtr root = xmlDocGetRootElement(out); root && kind == Kind::Configuration)
         dropBlankText(root);
     return out;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw Exception(file.errorString());
+    return file.readAll();
 }
 
 } // namespace
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Exception(file.errorString());
-    const QByteArray bytes = file.readAll();
-    xmlDocPtr doc = parse(bytes, path);
+    xmlDocPtr doc = parse(readFile(path), path, Kind::Configuration);
     return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
 }
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadMemory(const QByteArray &bytes)
 {
-    xmlDocPtr doc = parse(bytes, QString());
+    xmlDocPtr doc = parse(bytes, QString(), Kind::Configuration);
+    return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
+}
+
+std::unique_ptr<ConfigDocument> ConfigDocument::loadDataFile(const QString &path)
+{
+    xmlDocPtr doc = parse(readFile(path), path, Kind::DataFile);
     return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
 }
 

@@ -24,6 +24,9 @@ public:
     // message.
     static std::unique_ptr<ConfigDocument> loadFile(const QString &path);
     static std::unique_ptr<ConfigDocument> loadMemory(const QByteArray &bytes);
+    // A data file, parsed as safely, that keeps every text as written, whitespace-only text
+    // included.
+    static std::unique_ptr<ConfigDocument> loadDataFile(const QString &path);
 
     ~ConfigDocument();
     ConfigDocument(const ConfigDocument &) = delete;

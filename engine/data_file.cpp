@@ -93,12 +93,22 @@ void appendQualifiedName(QByteArray &out, xmlNsPtr ns, const xmlChar *name)
     out.append(chars(name));
 }
 
-// The replacement text of an entity reference (documents loaded without entity substitution).
-void appendEntityText(QByteArray &out, xmlNodePtr node, bool attribute)
+// Entity references stay references, also to an entity the file does not define (declared,
+// perhaps, in an external subset that is never loaded); the document type goes along with them.
+void appendEntityReference(QByteArray &out, xmlNodePtr node)
 {
-    xmlChar *content = xmlNodeGetContent(node);
-    appendEscaped(out, content, attribute);
-    xmlFree(content);
+    out.append('&');
+    out.append(chars(node->name));
+    out.append(';');
+}
+
+void appendDocumentType(QByteArray &out, xmlNodePtr dtd)
+{
+    const std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(),
+                                                                      xmlBufferFree);
+    if (!buffer || xmlNodeDump(buffer.get(), dtd->doc, dtd, 0, 0) < 0)
+        throw Exception(QStringLiteral("Out of memory"));
+    out.append(chars(xmlBufferContent(buffer.get())), xmlBufferLength(buffer.get()));
 }
 
 void appendElement(QByteArray &out, xmlNodePtr element, qsizetype *endTag)
@@ -123,7 +133,7 @@ void appendElement(QByteArray &out, xmlNodePtr element, qsizetype *endTag)
             if (part->type == XML_TEXT_NODE)
                 appendEscaped(out, part->content, true);
             else if (part->type == XML_ENTITY_REF_NODE)
-                appendEntityText(out, part, true);
+                appendEntityReference(out, part);
         }
         out.append('"');
     }
@@ -148,17 +158,9 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node)
     case XML_TEXT_NODE:
         appendEscaped(out, node->content, false);
         break;
-    case XML_ENTITY_REF_NODE: {
-        // The replacement may hold markup; its text alone would lose the elements in it.
-        const auto entity = reinterpret_cast<xmlEntityPtr>(node->children);
-        if (entity && entity->children) {
-            for (xmlNodePtr part = entity->children; part; part = part->next)
-                appendNodeXml(out, part);
-        } else {
-            appendEntityText(out, node, false);
-        }
+    case XML_ENTITY_REF_NODE:
+        appendEntityReference(out, node);
         break;
-    }
     case XML_CDATA_SECTION_NODE:
         out.append("<![CDATA[");
         out.append(chars(node->content));
@@ -178,8 +180,11 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node)
         }
         out.append("?>");
         break;
+    case XML_DTD_NODE:
+        appendDocumentType(out, node);
+        break;
     default:
-        break; // DTD and the like: not part of a data file
+        break;
     }
 }
 
@@ -188,8 +193,6 @@ QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag)
     QByteArray out(Declaration);
     const xmlNodePtr root = xmlDocGetRootElement(doc);
     for (xmlNodePtr node = doc->children; node; node = node->next) {
-        if (node->type == XML_DTD_NODE)
-            continue;
         if (node == root)
             appendElement(out, node, rootEndTag);
         else
@@ -282,7 +285,7 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
     } else {
         invalidate();
         if (exists) {
-            const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadFile(path);
+            const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadDataFile(path);
             current = serializeDataDocument(loaded->doc(), &insertAt);
         } else {
             const std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(BAD_CAST "1.0"));

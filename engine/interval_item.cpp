@@ -81,7 +81,8 @@ QString expandToken(const QString &token, TVQ *sensor)
         return QStringLiteral("Err");
     }
     if (upper.startsWith(u'#'))
-        return QChar(char16_t(strToIntWithHex(token.mid(1)) & 0xff));
+        return vq::ansiCharacter(uchar(strToIntWithHex(token.mid(1)) & 0xff),
+                                 vq::RegionalSettings::current().ansiCodePage);
     return token;
 }
 

@@ -17,6 +17,8 @@
 #include "support/utils.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 
 std::vector<TVQ *> SensorList;
@@ -193,10 +195,11 @@ void TVQ::parseLine(QByteArray line)
     else if (separator == u'.')
         number.replace(u',', u'.');
 
-    // The first character is the sign, never part of the number. A line that does not convert
-    // leaves the last value in place.
+    // The first character is the sign, never part of the number. A line that does not convert,
+    // a value beyond what a single holds included, leaves the last value in place.
     double value = 0;
-    FValid = !number.isEmpty() && vq::TryStrToFloat(number.mid(1), value, separator);
+    FValid = !number.isEmpty() && vq::TryStrToFloat(number.mid(1), value, separator) &&
+             std::fabs(value) <= std::numeric_limits<float>::max();
     if (FValid)
         FTemperature = float(number.at(0) == u'-' ? -value : value);
 

@@ -62,8 +62,9 @@ namespace vq
 
 quint32 chooseShutdownFlags(xmlNodePtr root, const QString &osName)
 {
-    quint32 flags = EWX_POWEROFF | EWX_FORCE;
-    bool defaultTaken = false;
+    // The first "DEFAULT" gives the flags for a version no element names: its value is read only
+    // once the walk has found no such element, so a broken one cannot spoil a later match.
+    xmlNodePtr fallback = nullptr;
     for (xmlNodePtr child : childNodes(root)) {
         if (child->type != XML_ELEMENT_NODE || nodeName(child) != QLatin1String("SHUTDOWN"))
             continue;
@@ -71,13 +72,12 @@ quint32 chooseShutdownFlags(xmlNodePtr root, const QString &osName)
             upperAscii(requiredAttribute(child, QStringLiteral("type")).toString());
         if (type == osName)
             return quint32(toInteger(requiredAttribute(child, QStringLiteral("value"))));
-        // A "DEFAULT" gives the flags for a version no element names; the walk goes on.
-        if (type == QLatin1String("DEFAULT") && !defaultTaken) {
-            flags = quint32(toInteger(requiredAttribute(child, QStringLiteral("value"))));
-            defaultTaken = true;
-        }
+        if (type == QLatin1String("DEFAULT") && !fallback)
+            fallback = child;
     }
-    return flags;
+    if (fallback)
+        return quint32(toInteger(requiredAttribute(fallback, QStringLiteral("value"))));
+    return EWX_POWEROFF | EWX_FORCE;
 }
 
 } // namespace vq
@@ -89,6 +89,7 @@ void TCondition::ScheduleShutdown()
     const double ms = std::round(wait * 1000 * 60);
 
     auto *timer = new QTimer(this);
+    timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     connect(timer, &QTimer::timeout, this, [this, timer] {
         vq::runEngineEvent(vq::EngineEventKind::Timer, [&] { DoShutdown(timer); });
     });

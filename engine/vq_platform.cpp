@@ -106,6 +106,9 @@ void TVQPlatform::LoadConfiguration()
                 } catch (...) {
                     LogEvent(QStringLiteral("Cannot create VQ subservice!\r") + vq::nodeXml(child),
                              vq::EVENTLOG_ERROR_TYPE, 0, 0);
+                    // The reason beside it, so that a typo in the element can be found.
+                    LogEvent(QStringLiteral("Error: ") + vq::currentExceptionMessage(),
+                             vq::EVENTLOG_ERROR_TYPE, 0, 0);
                 }
             }
         }

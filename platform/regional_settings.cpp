@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <iconv.h>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -396,6 +397,7 @@ RegionalSettings RegionalSettings::fromSystem()
         s.shortDayNames.append(locale.dayName(qtDay, QLocale::ShortFormat));
         s.longDayNames.append(locale.dayName(qtDay, QLocale::LongFormat));
     }
+    s.ansiCodePage = ansiCodePageFor(locale.language());
     return s;
 }
 
@@ -420,6 +422,51 @@ void RegionalSettings::setCurrent(const RegionalSettings &settings)
     // Earlier settings stay alive: other threads may still read through a reference.
     keptSettings.push_back(std::make_unique<RegionalSettings>(settings));
     currentSettings.store(keptSettings.back().get(), std::memory_order_release);
+}
+
+int ansiCodePageFor(QLocale::Language language)
+{
+    switch (language) {
+    case QLocale::Czech:
+    case QLocale::Slovak:
+    case QLocale::Polish:
+    case QLocale::Hungarian:
+    case QLocale::Slovenian:
+    case QLocale::Croatian:
+    case QLocale::Romanian:
+        return 1250;
+    case QLocale::Russian:
+    case QLocale::Ukrainian:
+    case QLocale::Belarusian:
+    case QLocale::Bulgarian:
+    case QLocale::Serbian:
+    case QLocale::Macedonian:
+        return 1251;
+    default:
+        return 1252;
+    }
+}
+
+QChar ansiCharacter(uchar code, int codePage)
+{
+    if (code < 0x80)
+        return QChar(code);
+    char16_t result = code;
+    const QByteArray name = "CP" + QByteArray::number(codePage);
+    const iconv_t cd = iconv_open("UTF-16LE", name.constData());
+    if (cd != iconv_t(-1)) {
+        char in = char(code);
+        char *inAt = &in;
+        size_t inLeft = 1;
+        char out[4];
+        char *outAt = out;
+        size_t outLeft = sizeof out;
+        // One byte gives one UTF-16 unit in these code pages; an undefined byte gives nothing.
+        if (iconv(cd, &inAt, &inLeft, &outAt, &outLeft) != size_t(-1) && outAt - out == 2)
+            result = char16_t(uchar(out[0]) | uchar(out[1]) << 8);
+        iconv_close(cd);
+    }
+    return QChar(result);
 }
 
 TDateTime toDateTime(const QDateTime &dt)

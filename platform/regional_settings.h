@@ -2,6 +2,7 @@
 
 #include <QChar>
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -24,11 +25,19 @@ struct RegionalSettings
     QStringList longMonthNames;  // 12 entries
     QStringList shortDayNames;   // 7 entries, Sunday first
     QStringList longDayNames;    // 7 entries, Sunday first
+    int ansiCodePage = 1252;     // the Windows code page of 8-bit character codes
 
     static RegionalSettings fromSystem();
     static const RegionalSettings &current();
     static void setCurrent(const RegionalSettings &settings);
 };
+
+// The Windows ANSI code page that goes with a language: 1250 for the Central European ones,
+// 1251 for the Cyrillic ones, 1252 for all others and for C/POSIX.
+int ansiCodePageFor(QLocale::Language language);
+// The character that code stands for in the code page (through iconv); codes below 128 are
+// ASCII, and a code the page leaves undefined stands for itself, as on Windows.
+QChar ansiCharacter(uchar code, int codePage);
 
 // Date-time values: days since 30 December 1899, the fraction being the time of day.
 using TDateTime = double;

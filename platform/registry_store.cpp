@@ -23,6 +23,9 @@ const QString kRoot = QStringLiteral("HKEY_LOCAL_MACHINE");
 struct Value {
     QString name;
     RegValue data;
+    // The data as the file writes it. A value read from the file keeps its text, so that a type
+    // or a layout of bytes this store would write otherwise survives every save unchanged.
+    QString stored;
 };
 
 struct Key {
@@ -255,16 +258,18 @@ Hive parse(const QByteArray &content)
         }
         if (after >= line.size() || line.at(after) != u'=')
             malformed(lineNo);
-        const RegValue data = parseData(line.mid(after + 1).trimmed(), lineNo);
+        const QString stored = line.mid(after + 1).trimmed();
+        const RegValue data = parseData(stored, lineNo);
         bool replaced = false;
         for (Value &v : current->values) {
             if (v.name.compare(name, Qt::CaseInsensitive) == 0) {
                 v.data = data;
+                v.stored = stored;
                 replaced = true;
             }
         }
         if (!replaced)
-            current->values.push_back(Value{name, data});
+            current->values.push_back(Value{name, data, stored});
     }
     return hive;
 }
@@ -319,8 +324,8 @@ QByteArray serialize(const Hive &hive)
         out += u'[' + kRoot + (k.path.isEmpty() ? QString() : u'\\' + k.path) +
                QStringLiteral("]\r\n");
         for (const Value &v : k.values) {
-            out += (v.name.isEmpty() ? QStringLiteral("@") : quote(v.name)) + u'=' +
-                   formatData(v.data) + QStringLiteral("\r\n");
+            out += (v.name.isEmpty() ? QStringLiteral("@") : quote(v.name)) + u'=' + v.stored +
+                   QStringLiteral("\r\n");
         }
         out += QStringLiteral("\r\n");
     }
@@ -487,11 +492,12 @@ void RegistryStore::writeValue(const QString &key, const QString &name, const Re
     for (Value &v : k.values) {
         if (v.name.compare(name, Qt::CaseInsensitive) == 0) {
             v.data = value;
+            v.stored = formatData(value);
             save(hive);
             return;
         }
     }
-    k.values.push_back(Value{name, value});
+    k.values.push_back(Value{name, value, formatData(value)});
     save(hive);
 }
 

@@ -121,7 +121,8 @@ TEST(ConditionEngine, ThresholdsMailsRepeatsErrorAndShutdown)
     platform.reset(); // the engine runs on without sensors until it is stopped
 }
 
-// A negative repeat interval refuses the sensor: the platform reports it with the element.
+// A negative repeat interval refuses the sensor: the platform reports it with the element, and
+// the reason in the entry after it.
 TEST(ConditionEngine, NegativeRepeatIntervalRefusesTheSensor)
 {
     ensureCoreApplication();
@@ -131,10 +132,12 @@ TEST(ConditionEngine, NegativeRepeatIntervalRefusesTheSensor)
                            "<netmessage repeatinterval=\"-5\"/></CONDITION></VQ></config>");
     auto platform = std::make_unique<TVQPlatform>(nullptr);
     EXPECT_TRUE(platform->Sensors().isEmpty());
-    bool reported = false;
-    for (const EventLogEntry &e : sandbox.eventLog()) {
-        if (e.text().startsWith(QLatin1String("Cannot create VQ subservice!")))
-            reported = e.text().contains(QLatin1String("repeatinterval=\"-5\""));
-    }
-    EXPECT_TRUE(reported);
+    // The port's own "Error: " entry comes first: the port is opened before the children.
+    const std::vector<EventLogEntry> entries = sandbox.eventLog();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].text(), "Cannot create VQ subservice!\r<VQ comport=\"7\"><CONDITION>"
+                                 "<netmessage repeatinterval=\"-5\"/></CONDITION></VQ>");
+    EXPECT_EQ(entries[2].text(), "Error: Invalid repeatinterval '-5': the minutes between "
+                                 "repeats cannot be negative");
+    EXPECT_EQ(entries[2].type, 1);
 }

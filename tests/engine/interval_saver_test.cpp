@@ -1,3 +1,4 @@
+#include "engine/config_document.h"
 #include "engine/data_file.h"
 #include "engine/engine_lock.h"
 #include "engine/interval_saver.h"
@@ -234,22 +235,35 @@ TEST_F(SaverTest, ForeignRootGetsTheEntryAppended)
     ASSERT_TRUE(writeFile(path, "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n<!-- kept -->\n"
                                 "<other a=\"1\">\n  <x/>\n  <y>t\xe8</y>\n</other>\n"));
     save(saver({}));
-    EXPECT_EQ(fileBytes(path), Declaration +
-                                   "<!-- kept -->\r\n<other a=\"1\"><x></x><y>t\xc4\x8d</y>"
-                                   "<data time=\"14:05\" value=\"22.5\"></data>"
-                                   "</other>\r\n");
+    EXPECT_EQ(fileBytes(path),
+              Declaration + "<!-- kept -->\r\n<other a=\"1\">\n  <x></x>\n  <y>t\xc4\x8d</y>\n"
+                            "<data time=\"14:05\" value=\"22.5\"></data>"
+                            "</other>\r\n");
 }
 
-TEST_F(SaverTest, EntitiesOfAForeignFileKeepTheirMarkup)
+// A foreign file keeps its text: whitespace-only text, under xml:space="preserve" or not, the
+// document type and every entity reference, also to an entity the file does not define; an
+// external entity is never read.
+TEST_F(SaverTest, ForeignTextAndEntityReferencesSurviveASave)
 {
     const QString path = file("20240105Hall.xml");
-    ASSERT_TRUE(writeFile(path,
-                          "<!DOCTYPE r [<!ENTITY e \"a&amp;b<x k='1'/>\"><!ENTITY q \"&#34;\">]>"
-                          "<r a=\"&q;\">&e;</r>"));
+    ASSERT_TRUE(writeFile(file("secret.txt"), "SECRET"));
+    const QByteArray body =
+        "<r a=\"&q;\">\n <p xml:space=\"preserve\">  </p>\t<v>&e;&undefined;</v>"
+        "<w k=\"x&undefined;y\"> \n </w>&f;&ext;";
+    ASSERT_TRUE(writeFile(path, "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"a&amp;b<x k='1'/>\">"
+                                "<!ENTITY q \"&#34;\"><!ENTITY f \"&e;&undefined;\">"
+                                "<!ENTITY ext SYSTEM \"secret.txt\">]>\n" +
+                                    body + "</r>"));
     save(saver({}));
-    EXPECT_EQ(fileBytes(path), Declaration + "<r a=\"&quot;\">a&amp;b<x k=\"1\"></x>"
-                                             "<data time=\"14:05\" value=\"22.5\"></data>"
-                                             "</r>\r\n");
+    const QByteArray doctype = "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ENTITY e \"a&amp;b<x k='1'/>\">\n"
+                               "<!ENTITY q \"&#34;\">\n<!ENTITY f \"&e;&undefined;\">\n"
+                               "<!ENTITY ext SYSTEM \"secret.txt\">\n]>\r\n";
+    const QByteArray entry = "<data time=\"14:05\" value=\"22.5\"></data>";
+    EXPECT_EQ(fileBytes(path), Declaration + doctype + body + entry + "</r>\r\n");
+
+    // The next load reads it back as it stands.
+    EXPECT_EQ(serializeDataDocument(ConfigDocument::loadDataFile(path)->doc()), fileBytes(path));
 }
 
 TEST_F(SaverTest, FileChangedByOthersIsLoadedAgain)

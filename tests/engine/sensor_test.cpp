@@ -119,6 +119,37 @@ TEST_F(SensorTest, LineTableThroughPseudoTerminal)
     EXPECT_TRUE(s->FRxBuffer.isEmpty());
 }
 
+// A value that a single cannot hold does not convert: the last value stays and the sensor is
+// not connected for that line; the largest single still converts.
+TEST_F(SensorTest, ValuesBeyondSinglePrecisionDoNotConvert)
+{
+    const struct {
+        const char *received;
+        bool converts;
+        float value;
+    } cases[] = {
+        {"+1e40C\r", false, 0},
+        {"-1e39\r", false, 0},
+        {"*B1E1+3.5e38C\r", false, 0},
+        {"-340282350000000000000000000000000000001C\r", false, 0},
+        {"+1e400C\r", false, 0},
+        {"+3.4e38C\r", true, 3.4e38f},
+        {"-340282346638528859811704183484516925440C\r", true, -3.40282346638528859e38f},
+    };
+    PtySensor pty(sandbox->dosDevices(), 4);
+    start("<root><VQ comport=\"4\"/></root>");
+    TVQ *s = sensor();
+    int published = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.received);
+        ASSERT_TRUE(sendAndWait(pty, "+21.5C\r", ++published));
+        ASSERT_TRUE(s->IsConnected());
+        ASSERT_TRUE(sendAndWait(pty, c.received, ++published));
+        EXPECT_EQ(s->IsConnected(), c.converts);
+        EXPECT_EQ(s->FTemperature, c.converts ? c.value : 21.5f);
+    }
+}
+
 TEST_F(SensorTest, SplitAndBatchedLines)
 {
     PtySensor pty(sandbox->dosDevices(), 5);

@@ -113,6 +113,12 @@ TEST(ShutdownFlags, ChosenFromShutdownElements)
          QString(), 1},
         {"<SHUTDOWN type=\"DEFAULT\" value=\"1\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",
          QStringLiteral("XP"), 6},
+        {"<SHUTDOWN type=\"DEFAULT\" value=\"1\"/><SHUTDOWN type=\"XP\" value=\"6\"/>", QString(),
+         1},
+        // A DEFAULT without a usable value spoils nothing when a later element names the system.
+        {"<SHUTDOWN type=\"DEFAULT\"/><SHUTDOWN type=\"\" value=\"2\"/>", QString(), 2},
+        {"<SHUTDOWN type=\"Default\" value=\"x\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",
+         QStringLiteral("XP"), 6},
         // A chosen element is not examined further: the broken one after it is never reached.
         {"<SHUTDOWN type=\"XP\" value=\"5\"/><SHUTDOWN value=\"x\"/>", QStringLiteral("XP"), 5},
     };
@@ -130,6 +136,7 @@ TEST(ShutdownFlags, BrokenElementsRaise)
         "<SHUTDOWN type=\"\"/>",
         "<SHUTDOWN type=\"\" value=\"nine\"/>",
         "<SHUTDOWN type=\"DEFAULT\" value=\"\"/>",
+        "<SHUTDOWN type=\"DEFAULT\"/><SHUTDOWN type=\"XP\" value=\"6\"/>",
     };
     for (const QByteArray &children : cases) {
         std::unique_ptr<ConfigDocument> doc;
@@ -173,6 +180,7 @@ TEST_F(ShutdownTest, ShutsDownAfterTheWait)
     line("+45.0C");
     EXPECT_EQ(condition()->FState, csOff);
     EXPECT_EQ(timers(), 1);
+    EXPECT_EQ(condition()->findChild<QTimer *>()->timerType(), Qt::PreciseTimer);
     EXPECT_TRUE(sandbox->shutdownCalls().isEmpty());
 
     ASSERT_TRUE(test::waitUntil([&] { return !sandbox->shutdownCalls().isEmpty(); }, 5000));

@@ -148,4 +148,48 @@ TEST(TryStrToFloat, AcceptsOnlyTheNumberForms)
     }
 }
 
+TEST(AnsiCodePage, FollowsTheLanguage)
+{
+    const std::pair<QLocale::Language, int> languages[] = {
+        {QLocale::Czech, 1250},      {QLocale::Slovak, 1250},    {QLocale::Polish, 1250},
+        {QLocale::Hungarian, 1250},  {QLocale::Slovenian, 1250}, {QLocale::Croatian, 1250},
+        {QLocale::Romanian, 1250},   {QLocale::Russian, 1251},   {QLocale::Ukrainian, 1251},
+        {QLocale::Belarusian, 1251}, {QLocale::Bulgarian, 1251}, {QLocale::Serbian, 1251},
+        {QLocale::Macedonian, 1251}, {QLocale::German, 1252},    {QLocale::English, 1252},
+        {QLocale::C, 1252},
+    };
+    for (const auto &[language, codePage] : languages)
+        EXPECT_EQ(ansiCodePageFor(language), codePage) << language;
+}
+
+TEST(AnsiCodePage, CharactersOfTheCodePage)
+{
+    struct Case {
+        uchar code;
+        int codePage;
+        char16_t character;
+    };
+    const Case cases[] = {
+        {65, 1250, u'A'},
+        {0, 1252, 0},
+        {0x7f, 1251, 0x7f},
+        {232, 1250, u'\u010d'},
+        {232, 1252, u'\u00e8'},
+        {232, 1251, u'\u0438'},
+        {138, 1250, u'\u0160'},
+        {138, 1252, u'\u0160'},
+        {138, 1251, u'\u0409'},
+        {0x80, 1252, u'\u20ac'},
+        {0xff, 1252, u'\u00ff'},
+        {0xff, 1250, u'\u02d9'},
+        // Undefined in the code page: the code itself, as Windows gives it.
+        {0x81, 1250, 0x81},
+        {0x81, 1252, 0x81},
+        {0x98, 1251, 0x98},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ansiCharacter(c.code, c.codePage), QChar(c.character))
+            << int(c.code) << " in " << c.codePage;
+}
+
 } // namespace

@@ -99,6 +99,55 @@ TEST_F(RegistryStoreTest, EveryTypeReadsBackAsWritten)
     EXPECT_EQ(read("n").dword, 0xDEADBEEFu);
 }
 
+// Values written by others keep their type and bytes through every later save, also where this
+// store would write them otherwise: a hex(4) of eight bytes, strings without their terminator or
+// of an odd length, types it has no name for.
+TEST_F(RegistryStoreTest, ForeignValuesSurviveUnrelatedWrites)
+{
+    const QStringList foreign = {
+        "\"odd\"=hex(4):01,02,03,04,05,06,07,08",
+        "\"short\"=hex(4):01,02",
+        "\"dw\"=dword:0000002a",
+        "\"dwhex\"=hex(4):2a,00,00,00",
+        "\"sz\"=\"text \\\"quoted\\\"\"",
+        "\"szhex\"=hex(1):41,00,42,00,00,00",
+        "\"unended\"=hex(1):41,00,42,00",
+        "\"oddsz\"=hex(1):41,00,42",
+        "\"exp\"=hex(2):25,00,54,00,25,00",
+        "\"multi\"=hex(7):61,00,00,00,00,00,00,00",
+        "\"bin\"=hex:00,ff,10",
+        "\"none\"=hex(0):",
+        "\"be\"=hex(5):00,00,00,2a",
+        "\"link\"=hex(6):41,00",
+        "\"qword\"=hex(b):01,00,00,00,00,00,00,80",
+        "@=hex(a):01",
+    };
+    writeFile("Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]\r\n" +
+              foreign.join("\r\n").toUtf8() + "\r\n");
+    const QStringList names = RegistryStore::valueNames("SOFTWARE\\Other");
+    std::vector<RegValue> before;
+    for (const QString &name : names)
+        before.push_back(*RegistryStore::readValue("SOFTWARE\\Other", name));
+    EXPECT_EQ(before.at(0).type, RegType::Dword);
+    EXPECT_EQ(before.at(0).binary, QByteArray("\1\2\3\4\5\6\7\x08"));
+
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq2.xml"));
+
+    const QString text = fileText();
+    for (const QString &line : foreign)
+        EXPECT_TRUE(text.contains(line + "\r\n")) << qPrintable(line) << "\n" << qPrintable(text);
+    ASSERT_EQ(RegistryStore::valueNames("SOFTWARE\\Other"), names);
+    for (size_t i = 0; i < before.size(); ++i) {
+        const RegValue after = *RegistryStore::readValue("SOFTWARE\\Other", names.at(i));
+        EXPECT_EQ(after.type, before[i].type) << qPrintable(names.at(i));
+        EXPECT_EQ(after.text, before[i].text) << qPrintable(names.at(i));
+        EXPECT_EQ(after.dword, before[i].dword) << qPrintable(names.at(i));
+        EXPECT_EQ(after.binary, before[i].binary) << qPrintable(names.at(i));
+    }
+}
+
 TEST_F(RegistryStoreTest, NamesCompareWithoutCase)
 {
     RegistryStore::writeValue(kKey, "Config", RegValue::string("a"));

@@ -4,11 +4,13 @@
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/http_server.h"
 #include "tests/support/qt_app.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QLocale>
+#include <gtest/gtest.h>
 #include <stdexcept>
 
 namespace vq::test
@@ -103,6 +105,36 @@ QByteArray fileBytes(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+bool setProcessLocale(const char *name)
+{
+    qputenv("LC_ALL", name);
+    return true;
+}
+
+void expectCodeCharacters(const QByteArray &utf8, const QString &percentEncoded)
+{
+    Sandbox sandbox;
+    HttpServer http;
+    ASSERT_TRUE(http.isRunning());
+    FakeClock clock(at(2024, 1, 5, 14, 5));
+    const QByteArray templ = "%#232%%#138%%#65%";
+    const QString path = sandbox.filePath(QStringLiteral("x.txt"));
+    const QByteArray url = http.url(QStringLiteral("/echo?t=")).toUtf8();
+    OneSensorEngine engine(sandbox, "<root><VQ comport=\"300\"><SAVE type=\"TXTX\" filename=\"" +
+                                        sandbox.filePath(QStringLiteral("x")).toUtf8() +
+                                        "\"><![CDATA[" + templ + "]]></SAVE><HTMLPOST><![CDATA[" +
+                                        url + templ + "]]></HTMLPOST></VQ></root>");
+    clock.advanceSeconds(15); // both items are due
+    {
+        EngineLocker lock;
+        engine.sensor()->Tick();
+    }
+    EXPECT_EQ(fileBytes(path), utf8);
+    ASSERT_TRUE(http.waitForRequests(1));
+    EXPECT_EQ(http.requests(),
+              QStringList{QStringLiteral("GET /echo?t=%1 HTTP/1.1").arg(percentEncoded)});
 }
 
 } // namespace vq::test

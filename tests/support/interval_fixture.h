@@ -75,4 +75,13 @@ private:
 // The whole file, or a null QByteArray when it cannot be read.
 QByteArray fileBytes(const QString &path);
 
+// Sets LC_ALL for the whole process. The system locale is read once per process: call it from a
+// static initialiser, before anything asks. Returns true.
+bool setProcessLocale(const char *name);
+
+// A sensor with a "TXTX" saver and a poster, run once by the sensor's tick, both with the
+// template "%#232%%#138%%#65%": expects the saver to write the characters as UTF-8 bytes and the
+// poster to request "/echo?t=" followed by them percent-encoded.
+void expectCodeCharacters(const QByteArray &utf8, const QString &percentEncoded);
+
 } // namespace vq::test
