@@ -8,6 +8,7 @@
 #include "support/logger.h"
 #include "support/utils.h"
 
+#include <QFile>
 #include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,7 +98,7 @@ TdpTcpServer::TdpTcpServer(TVQ *sensor, xmlNodePtr node) : TDataPublisher(sensor
         if (port < 0 || port > 65535)
             throw vq::Exception(QStringLiteral("Port %1 out of range").arg(port));
 
-        FServer->setListenBacklogSize(Backlog);
+        FServer->setListenBacklogSize(Backlog());
         if (!FServer->listen(QHostAddress::AnyIPv4, quint16(port)))
             throw vq::Exception(FServer->errorString());
 
@@ -133,6 +134,17 @@ TdpTcpServer::~TdpTcpServer()
         // The client sockets are the server's children and go with it.
         FServer.reset();
     }
+}
+
+int TdpTcpServer::Backlog()
+{
+    static const int value = [] {
+        QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        bool ok = false;
+        const int max = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+        return ok && max > 0 ? max : SOMAXCONN;
+    }();
+    return value;
 }
 
 bool TdpTcpServer::IsActive() const

@@ -18,8 +18,10 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/resource.h>
 #include <vector>
 
 namespace vq::test
@@ -135,6 +137,18 @@ QByteArray portBytes(PtySensor &sensor, int minBytes, int timeoutMs)
     return got;
 }
 
+// Raises the soft limit on open files to at least wanted when the hard limit allows it.
+bool ensureFileLimit(rlim_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= wanted) // RLIM_INFINITY is the largest value
+        return true;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
 constexpr const char *kOpen = "<DATAPUBLISHER type=\"TcpServer\" port=\"0\">";
 constexpr const char *kClose = "</DATAPUBLISHER>";
 
@@ -156,6 +170,30 @@ TEST_F(PublisherTest, WithoutListEveryClientGetsEveryLaterLineAsHandedOver)
     second->drain(100);
     EXPECT_EQ(first->received(), "+21.5C\r" + later);
     EXPECT_EQ(second->received(), later); // nothing from before, no greeting
+}
+
+TEST_F(PublisherTest, BurstOfClientsConnectingAtOnceAllGetEveryLaterLine)
+{
+    // Both ends of every connection live in this process.
+    constexpr int count = 200;
+    ASSERT_TRUE(ensureFileLimit(2 * count + 256));
+    start({QByteArray(kOpen) + kClose});
+    ASSERT_NE(port(), 0);
+
+    // All of them knock before the server's thread gets to accept one.
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back(TcpClient::connectInBackground(port()));
+    ASSERT_TRUE(waitUntil([&] { return publisher()->ClientCount() == count; }, 30000))
+        << publisher()->ClientCount() << " of " << count << " accepted";
+
+    const QByteArray lines = "+1.0C\r-2,5C\rgarbage\r";
+    sensors[0]->write(lines);
+    for (auto &client : clients)
+        ASSERT_TRUE(client->waitFor(int(lines.size()), 10000)) << client->received().size();
+    spin(100);
+    for (auto &client : clients)
+        EXPECT_EQ(client->received(), lines);
 }
 
 struct ListCase {
