@@ -326,8 +326,9 @@ void TdpTcpServer::Publish(const QByteArray &line)
 
 void TdpTcpServer::sendLine(QTcpSocket *socket, const QByteArray &line)
 {
+    // Lines are as long as the sensor lets them be, which may be more than the cap.
     const qint64 waiting = socket->bytesToWrite();
-    if (waiting + line.size() > MaxPendingBytes)
+    if (waiting > 0 && waiting + line.size() > MaxPendingBytes)
         return;
     qsizetype sent = 0;
     if (waiting == 0) {

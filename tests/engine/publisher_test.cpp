@@ -443,6 +443,25 @@ TEST_F(PublisherTest, ClientThatStopsReadingLosesWholeLinesWhileOthersGetAll)
     EXPECT_FALSE(stalled->closedByPeer());
 }
 
+TEST_F(PublisherTest, ReadingAfterALongRunWithoutCarriageReturnReachesAReadingClient)
+{
+    start({QByteArray(kOpen) + kClose});
+    auto reader = connectAccepted();
+
+    const QByteArray run(64 * 1024, 'x');
+    for (int i = 0; i < 160; ++i) // 10 MB
+        sensors[0]->write(run);
+    sensors[0]->writeLine("+1.0C");
+
+    ASSERT_TRUE(waitUntil([&] { return platform->Sensors().at(0)->FTemperature == 1.0f; }, 60000));
+    // The sensor handed over the run's end with the reading as one line; the client takes it.
+    ASSERT_TRUE(waitUntil([&] { return reader->received().endsWith("+1.0C\r"); }, 10000))
+        << reader->received().size() << " bytes received";
+    const QByteArray got = reader->received();
+    EXPECT_EQ(got.count('\r'), 1);
+    EXPECT_EQ(got.chopped(6), QByteArray(got.size() - 6, 'x'));
+}
+
 TEST_F(PublisherTest, ClientGoneMidStreamIsClosedAndTheOthersGoOn)
 {
     start({QByteArray(kOpen) + kClose});
