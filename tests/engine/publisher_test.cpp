@@ -20,7 +20,9 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -147,6 +149,19 @@ bool ensureFileLimit(rlim_t wanted)
         return true;
     limit.rlim_cur = std::min(wanted, limit.rlim_max);
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// True once nothing that the publisher sent waits on its side: on loopback it has all reached
+// the clients' receive buffers.
+bool allSent(const TdpTcpServer &publisher)
+{
+    for (QTcpSocket *socket : publisher.FServer->findChildren<QTcpSocket *>()) {
+        int queued = 0;
+        if (socket->bytesToWrite() > 0 ||
+            ::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &queued) != 0 || queued > 0)
+            return false;
+    }
+    return true;
 }
 
 constexpr const char *kOpen = "<DATAPUBLISHER type=\"TcpServer\" port=\"0\">";
@@ -434,7 +449,12 @@ TEST_F(PublisherTest, ClientThatStopsReadingLosesWholeLinesWhileOthersGetAll)
         EXPECT_LE(socket->bytesToWrite(), TdpTcpServer::MaxPendingBytes);
 
     // Once it reads again it finds whole lines only, fewer than were sent.
-    stalled->drain(300);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            stalled->received();
+            return allSent(*publisher());
+        },
+        10000));
     const QByteArray got = stalled->received();
     EXPECT_GT(got.size(), 0);
     EXPECT_LT(got.size(), lines * line.size());
