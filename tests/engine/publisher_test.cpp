@@ -4,6 +4,7 @@
 #include "engine/engine_lock.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
+#include "platform/event_log.h"
 #include "support/logger.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/pty_sensor.h"
@@ -14,7 +15,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -24,6 +29,7 @@
 #include <memory>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace vq::test
@@ -503,6 +509,51 @@ TEST_F(PublisherTest, ClientGoneMidStreamIsClosedAndTheOthersGoOn)
     EXPECT_TRUE(waitUntil([&] { return publisher()->ClientCount() == 2; }));
     EXPECT_EQ(platform->Sensors().at(0)->FTemperature, 20.0f);
     EXPECT_TRUE(sandbox->eventLog().empty());
+}
+
+TEST_F(PublisherTest, FloodOfFailingReadEventsLeavesABoundedEventLogWithCounts)
+{
+    // Service mode: socket event errors go to the event log.
+    TEventLogger service(QStringLiteral("ZAvud"));
+    ServiceEventLogger = &service;
+    const auto restore = qScopeGuard([] { ServiceEventLogger = nullptr; });
+    start({"<DATAPUBLISHER type=\"TCPSERVER\" port=\"0\" fulldirection=\"true\"/>"});
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(connectAccepted());
+
+    // The device reads nothing: once its terminal is full, every read event fails to write.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QByteArray chunk(65536, 'a');
+    while (elapsed.elapsed() < 2500) {
+        for (auto &client : clients)
+            ::send(client->fd(), chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT);
+        QCoreApplication::processEvents();
+    }
+    spin(100);
+    const qint64 seconds = elapsed.elapsed() / 1000;
+
+    // Each text at most once a second, the original text first, a count of those held back
+    // after it.
+    QHash<QString, int> perText;
+    qint64 held = 0;
+    const QRegularExpression count(QStringLiteral(R"(^\((\d+) more like this held back\)$)"));
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        ASSERT_TRUE(e.strings.value(0).startsWith(QLatin1String("Write data error [requested: ")))
+            << e.text().toStdString();
+        ++perText[e.strings[0]];
+        if (e.strings.size() > 1) {
+            ASSERT_EQ(e.strings.size(), 2);
+            const QRegularExpressionMatch m = count.match(e.strings[1]);
+            ASSERT_TRUE(m.hasMatch()) << e.strings[1].toStdString();
+            held += m.captured(1).toLongLong();
+        }
+    }
+    ASSERT_FALSE(perText.isEmpty());
+    for (auto it = perText.cbegin(); it != perText.cend(); ++it)
+        EXPECT_LE(it.value(), seconds + 1) << it.key().toStdString();
+    EXPECT_GT(held, qint64(sandbox->eventLog().size())); // it was a flood
 }
 
 TEST_F(PublisherTest, DebugLinesAsWritten)
