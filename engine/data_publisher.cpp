@@ -326,7 +326,8 @@ void TdpTcpServer::Publish(const QByteArray &line)
 
 void TdpTcpServer::sendLine(QTcpSocket *socket, const QByteArray &line)
 {
-    // Lines are as long as the sensor lets them be, which may be more than the cap.
+    // A client with nothing waiting takes any whole line: lines are as long as the sensor lets
+    // them be, which may be more than the cap.
     const qint64 waiting = socket->bytesToWrite();
     if (waiting > 0 && waiting + line.size() > MaxPendingBytes)
         return;
