@@ -8,6 +8,7 @@
 #include "support/logger.h"
 #include "support/utils.h"
 
+#include <QFile>
 #include <QHostInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -97,7 +98,7 @@ TdpTcpServer::TdpTcpServer(TVQ *sensor, xmlNodePtr node) : TDataPublisher(sensor
         if (port < 0 || port > 65535)
             throw vq::Exception(QStringLiteral("Port %1 out of range").arg(port));
 
-        FServer->setListenBacklogSize(Backlog);
+        FServer->setListenBacklogSize(Backlog());
         if (!FServer->listen(QHostAddress::AnyIPv4, quint16(port)))
             throw vq::Exception(FServer->errorString());
 
@@ -133,6 +134,17 @@ TdpTcpServer::~TdpTcpServer()
         // The client sockets are the server's children and go with it.
         FServer.reset();
     }
+}
+
+int TdpTcpServer::Backlog()
+{
+    static const int value = [] {
+        QFile file(QStringLiteral("/proc/sys/net/core/somaxconn"));
+        bool ok = false;
+        const int max = file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt(&ok) : 0;
+        return ok && max > 0 ? max : SOMAXCONN;
+    }();
+    return value;
 }
 
 bool TdpTcpServer::IsActive() const
@@ -314,8 +326,10 @@ void TdpTcpServer::Publish(const QByteArray &line)
 
 void TdpTcpServer::sendLine(QTcpSocket *socket, const QByteArray &line)
 {
+    // A client with nothing waiting takes any whole line: lines are as long as the sensor lets
+    // them be, which may be more than the cap.
     const qint64 waiting = socket->bytesToWrite();
-    if (waiting + line.size() > MaxPendingBytes)
+    if (waiting > 0 && waiting + line.size() > MaxPendingBytes)
         return;
     qsizetype sent = 0;
     if (waiting == 0) {

@@ -40,10 +40,13 @@ public:
     ~TdpTcpServer() override;
     void Publish(const QByteArray &line) override;
 
-    // Bytes a client may leave unread; a line that would go beyond is dropped for that client.
+    // Bytes that may wait for a client: a line that would go beyond is dropped for that client,
+    // but a client with nothing waiting always takes a whole line.
     static constexpr qint64 MaxPendingBytes = 64 * 1024;
     static constexpr int DefaultPort = 10001;
-    static constexpr int Backlog = 5;
+    // Connections the system may hold for accepting: its maximum, so a burst of clients is
+    // served, not left connected but never accepted.
+    static int Backlog();
 
     bool IsActive() const;
     quint16 ListeningPort() const; // 0 while inert

@@ -4,6 +4,7 @@
 #include "engine/engine_lock.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
+#include "platform/event_log.h"
 #include "support/logger.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/pty_sensor.h"
@@ -14,12 +15,21 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <memory>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <vector>
 
 namespace vq::test
@@ -135,6 +145,31 @@ QByteArray portBytes(PtySensor &sensor, int minBytes, int timeoutMs)
     return got;
 }
 
+// Raises the soft limit on open files to at least wanted when the hard limit allows it.
+bool ensureFileLimit(rlim_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= wanted) // RLIM_INFINITY is the largest value
+        return true;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// True once nothing that the publisher sent waits on its side: on loopback it has all reached
+// the clients' receive buffers.
+bool allSent(const TdpTcpServer &publisher)
+{
+    for (QTcpSocket *socket : publisher.FServer->findChildren<QTcpSocket *>()) {
+        int queued = 0;
+        if (socket->bytesToWrite() > 0 ||
+            ::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &queued) != 0 || queued > 0)
+            return false;
+    }
+    return true;
+}
+
 constexpr const char *kOpen = "<DATAPUBLISHER type=\"TcpServer\" port=\"0\">";
 constexpr const char *kClose = "</DATAPUBLISHER>";
 
@@ -156,6 +191,30 @@ TEST_F(PublisherTest, WithoutListEveryClientGetsEveryLaterLineAsHandedOver)
     second->drain(100);
     EXPECT_EQ(first->received(), "+21.5C\r" + later);
     EXPECT_EQ(second->received(), later); // nothing from before, no greeting
+}
+
+TEST_F(PublisherTest, BurstOfClientsConnectingAtOnceAllGetEveryLaterLine)
+{
+    // Both ends of every connection live in this process.
+    constexpr int count = 200;
+    ASSERT_TRUE(ensureFileLimit(2 * count + 256));
+    start({QByteArray(kOpen) + kClose});
+    ASSERT_NE(port(), 0);
+
+    // All of them knock before the server's thread gets to accept one.
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < count; ++i)
+        clients.push_back(TcpClient::connectInBackground(port()));
+    ASSERT_TRUE(waitUntil([&] { return publisher()->ClientCount() == count; }, 30000))
+        << publisher()->ClientCount() << " of " << count << " accepted";
+
+    const QByteArray lines = "+1.0C\r-2,5C\rgarbage\r";
+    sensors[0]->write(lines);
+    for (auto &client : clients)
+        ASSERT_TRUE(client->waitFor(int(lines.size()), 10000)) << client->received().size();
+    spin(100);
+    for (auto &client : clients)
+        EXPECT_EQ(client->received(), lines);
 }
 
 struct ListCase {
@@ -396,13 +455,37 @@ TEST_F(PublisherTest, ClientThatStopsReadingLosesWholeLinesWhileOthersGetAll)
         EXPECT_LE(socket->bytesToWrite(), TdpTcpServer::MaxPendingBytes);
 
     // Once it reads again it finds whole lines only, fewer than were sent.
-    stalled->drain(300);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            stalled->received();
+            return allSent(*publisher());
+        },
+        10000));
     const QByteArray got = stalled->received();
     EXPECT_GT(got.size(), 0);
     EXPECT_LT(got.size(), lines * line.size());
     EXPECT_EQ(got.size() % line.size(), 0);
     EXPECT_EQ(got.count(line), got.size() / line.size());
     EXPECT_FALSE(stalled->closedByPeer());
+}
+
+TEST_F(PublisherTest, ReadingAfterALongRunWithoutCarriageReturnReachesAReadingClient)
+{
+    start({QByteArray(kOpen) + kClose});
+    auto reader = connectAccepted();
+
+    const QByteArray run(64 * 1024, 'x');
+    for (int i = 0; i < 160; ++i) // 10 MB
+        sensors[0]->write(run);
+    sensors[0]->writeLine("+1.0C");
+
+    ASSERT_TRUE(waitUntil([&] { return platform->Sensors().at(0)->FTemperature == 1.0f; }, 60000));
+    // The sensor handed over the run's end with the reading as one line; the client takes it.
+    ASSERT_TRUE(waitUntil([&] { return reader->received().endsWith("+1.0C\r"); }, 10000))
+        << reader->received().size() << " bytes received";
+    const QByteArray got = reader->received();
+    EXPECT_EQ(got.count('\r'), 1);
+    EXPECT_EQ(got.chopped(6), QByteArray(got.size() - 6, 'x'));
 }
 
 TEST_F(PublisherTest, ClientGoneMidStreamIsClosedAndTheOthersGoOn)
@@ -426,6 +509,51 @@ TEST_F(PublisherTest, ClientGoneMidStreamIsClosedAndTheOthersGoOn)
     EXPECT_TRUE(waitUntil([&] { return publisher()->ClientCount() == 2; }));
     EXPECT_EQ(platform->Sensors().at(0)->FTemperature, 20.0f);
     EXPECT_TRUE(sandbox->eventLog().empty());
+}
+
+TEST_F(PublisherTest, FloodOfFailingReadEventsLeavesABoundedEventLogWithCounts)
+{
+    // Service mode: socket event errors go to the event log.
+    TEventLogger service(QStringLiteral("ZAvud"));
+    ServiceEventLogger = &service;
+    const auto restore = qScopeGuard([] { ServiceEventLogger = nullptr; });
+    start({"<DATAPUBLISHER type=\"TCPSERVER\" port=\"0\" fulldirection=\"true\"/>"});
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(connectAccepted());
+
+    // The device reads nothing: once its terminal is full, every read event fails to write.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QByteArray chunk(65536, 'a');
+    while (elapsed.elapsed() < 2500) {
+        for (auto &client : clients)
+            ::send(client->fd(), chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT);
+        QCoreApplication::processEvents();
+    }
+    spin(100);
+    const qint64 seconds = elapsed.elapsed() / 1000;
+
+    // Each text at most once a second, the original text first, a count of those held back
+    // after it.
+    QHash<QString, int> perText;
+    qint64 held = 0;
+    const QRegularExpression count(QStringLiteral(R"(^\((\d+) more like this held back\)$)"));
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        ASSERT_TRUE(e.strings.value(0).startsWith(QLatin1String("Write data error [requested: ")))
+            << e.text().toStdString();
+        ++perText[e.strings[0]];
+        if (e.strings.size() > 1) {
+            ASSERT_EQ(e.strings.size(), 2);
+            const QRegularExpressionMatch m = count.match(e.strings[1]);
+            ASSERT_TRUE(m.hasMatch()) << e.strings[1].toStdString();
+            held += m.captured(1).toLongLong();
+        }
+    }
+    ASSERT_FALSE(perText.isEmpty());
+    for (auto it = perText.cbegin(); it != perText.cend(); ++it)
+        EXPECT_LE(it.value(), seconds + 1) << it.key().toStdString();
+    EXPECT_GT(held, qint64(sandbox->eventLog().size())); // it was a flood
 }
 
 TEST_F(PublisherTest, DebugLinesAsWritten)

@@ -1,5 +1,6 @@
 #include "tests/support/sandbox.h"
 
+#include "platform/event_log.h"
 #include "tests/support/text_files.h"
 
 #include <QDir>
@@ -34,6 +35,8 @@ Sandbox::Sandbox() : m_dir(QDir::tempPath() + QStringLiteral("/vqtest-XXXXXX"))
     setEnv("VQ_LOG_DIR", logDir());
     setEnv("VQ_DOSDEVICES", dosDevices());
     setEnv("VQ_SHUTDOWN_COMMAND", recorder);
+    // A fresh event log: no entry is held back for having been written to an earlier one.
+    forgetRepeatedEvents();
 }
 
 Sandbox::~Sandbox()

@@ -15,6 +15,18 @@ namespace vq::test
 
 TcpClient::TcpClient(quint16 port, int receiveBuffer, const char *bindAddress)
 {
+    open(port, receiveBuffer, bindAddress, true);
+}
+
+std::unique_ptr<TcpClient> TcpClient::connectInBackground(quint16 port)
+{
+    std::unique_ptr<TcpClient> client(new TcpClient);
+    client->open(port, 0, nullptr, false);
+    return client;
+}
+
+void TcpClient::open(quint16 port, int receiveBuffer, const char *bindAddress, bool wait)
+{
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0)
         throw std::runtime_error("socket failed");
@@ -31,13 +43,19 @@ TcpClient::TcpClient(quint16 port, int receiveBuffer, const char *bindAddress)
     peer.sin_family = AF_INET;
     peer.sin_port = htons(port);
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto nonBlocking = [this] {
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    };
+    if (!wait)
+        nonBlocking();
     // Loopback: the kernel completes the handshake without the server's thread.
-    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0) {
+    if (::connect(m_fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) != 0 &&
+        (wait || errno != EINPROGRESS)) {
         ::close(m_fd);
         m_fd = -1;
         throw std::runtime_error("connect failed");
     }
-    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    nonBlocking();
 }
 
 TcpClient::~TcpClient()

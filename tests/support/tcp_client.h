@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <memory>
 
 namespace vq::test
 {
@@ -13,6 +14,9 @@ public:
     // Connects to 127.0.0.1:port (or bindAddress -> 127.0.0.1:port). receiveBuffer > 0 shrinks
     // the socket's receive buffer before connecting (a client that falls behind soon).
     explicit TcpClient(quint16 port, int receiveBuffer = 0, const char *bindAddress = nullptr);
+    // Starts the handshake and returns at once, so many clients can arrive at the server
+    // together, as a burst would.
+    static std::unique_ptr<TcpClient> connectInBackground(quint16 port);
     ~TcpClient();
     TcpClient(const TcpClient &) = delete;
     TcpClient &operator=(const TcpClient &) = delete;
@@ -35,6 +39,8 @@ public:
     void close();
 
 private:
+    TcpClient() = default;
+    void open(quint16 port, int receiveBuffer, const char *bindAddress, bool wait);
     void pump();
 
     int m_fd = -1;
