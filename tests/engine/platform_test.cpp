@@ -142,14 +142,15 @@ TEST_F(PlatformTest, BadSensorElementsAreReportedAndSkipped)
     EXPECT_EQ(platform.Sensors()[1]->GetCaption(), "B");
     ASSERT_EQ(SensorList.size(), 2u);
     EXPECT_EQ(SensorList[1], platform.Sensors()[1]);
-    // Each entry is followed by the reason.
+    // Each entry is followed by the reason; a reason repeated within the second is held back
+    // and counted by the event log.
     const QString notSet = QStringLiteral("Error: Number of ComPort is not set!");
     EXPECT_EQ(eventTexts(),
               (QStringList{"Cannot create VQ subservice!\r<VQ caption=\"none\"/>", notSet,
-                           "Cannot create VQ subservice!\r<vq comport=\"65536\"/>", notSet,
+                           "Cannot create VQ subservice!\r<vq comport=\"65536\"/>",
                            "Cannot create VQ subservice!\r<VQ comport=\"x3\"/>",
                            "Error: 'x3' is not a valid integer value",
-                           "Cannot create VQ subservice!\r<VQ comport=\"0\"/>", notSet}));
+                           "Cannot create VQ subservice!\r<VQ comport=\"0\"/>"}));
 }
 
 TEST_F(PlatformTest, EncodingsOfTheConfigurationFile)
