@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/event_log.h"
-#include "platform/service_control.h"
+#include "platform/service_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QObject>
