@@ -9,12 +9,6 @@
 
 TVQsvr *ZAvud = nullptr;
 
-namespace
-{
-const QString kEventLogKey =
-    QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\");
-}
-
 void ServiceController(quint32 CtrlCode)
 {
     if (ZAvud)
@@ -116,7 +110,7 @@ void TVQsvr::ServiceAfterInstall(vq::TService *)
             return false;
         }
     };
-    const QString eventKey = kEventLogKey + Name;
+    const QString eventKey = vq::eventSourceKeyPath(Name);
     if (opens(eventKey, true)) {
         RegistryStore::writeValue(eventKey, QStringLiteral("EventMessageFile"),
                                   RegValue::string(programPath()));
@@ -135,7 +129,10 @@ void TVQsvr::ServiceAfterInstall(vq::TService *)
 
 void TVQsvr::ServiceAfterUninstall(vq::TService *)
 {
-    const QString eventKey = kEventLogKey + Name;
+    // A service that still runs is only marked for deletion; its event source goes with it.
+    if (vq::RegistryStore::keyExists(vq::serviceKeyPath(Name)))
+        return;
+    const QString eventKey = vq::eventSourceKeyPath(Name);
     if (vq::RegistryStore::keyExists(eventKey))
         vq::RegistryStore::deleteKey(eventKey);
 }

@@ -314,6 +314,83 @@ TEST_F(ServiceProcessTest, TerminationSignalIsTheShutdownControl)
     EXPECT_EQ(s.dwWin32ExitCode, 0u);
 }
 
+namespace
+{
+
+// Deleted while it runs: still reachable, and its name cannot be installed again meanwhile.
+class DeletedServiceTest : public ServiceProcessTest
+{
+protected:
+    void startThenUninstall()
+    {
+        useConfig(kEmptyConfig);
+        install();
+        open();
+        ASSERT_TRUE(StartService(m_service)) << GetLastError();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        const RunResult r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+        ASSERT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+
+        closeHandles();
+        open();
+        EXPECT_EQ(state(), SERVICE_RUNNING);
+        SERVICE_STATUS s;
+        EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_INTERROGATE, &s));
+        EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
+        EXPECT_TRUE(RegistryStore::keyExists(kEventLogKey));
+        EXPECT_FALSE(DeleteService(m_service));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+        EXPECT_FALSE(StartService(m_service));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+        const RunResult again = runProgram({QStringLiteral("/install"), QStringLiteral("/silent")});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_TRUE(again.errorOutput.contains(
+            QStringLiteral("Code: 1072.\r\nThe specified service has been marked for deletion\"")))
+            << again.errorOutput.toStdString();
+    }
+
+    bool keysGone() const
+    {
+        return !RegistryStore::keyExists(serviceKeyPath(kService)) &&
+               !RegistryStore::keyExists(kEventLogKey);
+    }
+};
+
+} // namespace
+
+TEST_F(DeletedServiceTest, StoppedItRemovesItselfAndTheNameIsFreeAgain)
+{
+    startThenUninstall();
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    // The process removes its keys on its way out: no manager call is needed for it.
+    EXPECT_TRUE(waitUntil([&] { return keysGone(); }, 15000));
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
+    closeHandles();
+    install();
+}
+
+TEST_F(DeletedServiceTest, KilledItIsRemovedByTheNextManagerCall)
+{
+    startThenUninstall();
+    const qint64 pid = servicePid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    closeHandles();
+    m_manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const ScopedScHandle h(OpenService(m_manager, kService, SERVICE_QUERY_STATUS));
+            return !h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+        },
+        15000));
+    EXPECT_TRUE(keysGone());
+    closeHandles();
+    install();
+}
+
 TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
 {
     useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"2\"/></VQSERVICE>");
