@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
+#include <limits>
 
 TVQsvr *ZAvud = nullptr;
 
@@ -34,6 +36,12 @@ TVQsvr::TVQsvr(QObject *owner) : vq::TService(owner)
     OnShutdown = [this](vq::TService *s) { ServiceShutdown(s); };
     AfterInstall = [this](vq::TService *s) { ServiceAfterInstall(s); };
     AfterUninstall = [this](vq::TService *s) { ServiceAfterUninstall(s); };
+    // A stop that arrives while the configuration loads is carried out after the load: the
+    // wait hint covers the rest of it.
+    StopArrivalWaitHint = [](vq::TService *s) {
+        return quint32(std::min<quint64>(quint64(s->WaitHint) + TVQPlatform::RemainingLoadPauseMs(),
+                                         std::numeric_limits<quint32>::max()));
+    };
 
     ZAvud = this;
     ServiceEventLogger = EventLogger();

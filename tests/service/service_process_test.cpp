@@ -403,10 +403,16 @@ TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
     QThread::msleep(300);
     SERVICE_STATUS s;
     ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    // The request waits for the load: still running right after it was accepted.
-    EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+    // The request waits for the load, and the service says so at once: stop pending, with a
+    // wait hint that covers the rest of the load on top of the usual one.
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_GT(s.dwWaitHint, 10000u);
+    EXPECT_LE(s.dwWaitHint, 12000u);
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     QThread::msleep(500);
-    EXPECT_EQ(state(), SERVICE_RUNNING);
+    EXPECT_EQ(state(), SERVICE_STOP_PENDING);
+    EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Stop")));
     ASSERT_TRUE(waitForState(SERVICE_STOPPED));
     EXPECT_GE(clock.elapsed(), 2000);
     EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
