@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMessageBox>
+#include <optional>
 
 namespace
 {
@@ -20,6 +21,41 @@ bool displayAvailable()
     return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
            qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
+
+// Qt tries the platforms of the list in order. With offscreen last, a display that does not
+// answer (over ssh or sudo) no longer aborts the program: offscreen takes over, and the
+// messages go to standard error instead of a box nobody can see or close.
+class PlatformWithFallback
+{
+public:
+    PlatformWithFallback() : m_requested(qgetenv(kVariable))
+    {
+        QByteArray platforms = m_requested;
+        if (platforms.isEmpty())
+            platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+        qputenv(kVariable, platforms + ";offscreen");
+    }
+    ~PlatformWithFallback()
+    {
+        if (m_requested.isNull())
+            qunsetenv(kVariable);
+        else
+            qputenv(kVariable, m_requested);
+    }
+    PlatformWithFallback(const PlatformWithFallback &) = delete;
+    PlatformWithFallback &operator=(const PlatformWithFallback &) = delete;
+
+    // Once the application exists: whether its platform shows windows to anyone.
+    static bool displays()
+    {
+        const QString name = QGuiApplication::platformName();
+        return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+    }
+
+private:
+    static constexpr const char *kVariable = "QT_QPA_PLATFORM";
+    QByteArray m_requested;
+};
 
 QStringList argumentsOf(int argc, char **argv)
 {
@@ -50,7 +86,12 @@ int runWindowMode(int &argc, char **argv)
 template <typename App>
 int runServiceApplication(int &argc, char **argv, const QStringList &args, bool boxes)
 {
+    std::optional<PlatformWithFallback> fallback;
+    if (boxes)
+        fallback.emplace();
     App app(argc, argv);
+    fallback.reset();
+    boxes = boxes && PlatformWithFallback::displays();
     // An exception from an engine event dispatched by the service becomes an error entry.
     app.OnException = [](const std::exception &e) {
         vq::TServiceApplication::LogApplicationError(QString::fromUtf8(e.what()));

@@ -165,25 +165,36 @@ TEST_F(ServiceProcessTest, InstallWritesServiceAndEventSourceKeysAndFailsTheSeco
     EXPECT_TRUE(again.errorOutput.contains(QStringLiteral("The specified service already exists")));
 }
 
-TEST_F(ServiceProcessTest, InstallWithoutSilentReportsSuccessOnStandardErrorWithoutDisplay)
+// No display, and one that does not answer (as over ssh or sudo): the messages go to standard
+// error. The display number cannot belong to any X server, so no test reaches a real one.
+TEST_F(ServiceProcessTest, InstallWithoutSilentReportsOnStandardErrorWithoutAUsableDisplay)
 {
-    qunsetenv("DISPLAY");
-    qunsetenv("WAYLAND_DISPLAY");
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(servicePath(), {QStringLiteral("-INSTALL")});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
-              QStringLiteral("Service installed successfully"));
+    for (const char *display : {"", ":999999"}) {
+        SCOPED_TRACE(display);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        if (*display) {
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(display));
+            env.insert(QStringLiteral("XAUTHORITY"), sandbox->filePath(QStringLiteral("xauth")));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(servicePath(), {QStringLiteral("-INSTALL")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError())
+                        .endsWith(QStringLiteral("Service installed successfully\n")));
+        EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
 
-    p.start(servicePath(), {QStringLiteral("/Uninstall")});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
-              QStringLiteral("Service uninstalled successfully"));
+        p.start(servicePath(), {QStringLiteral("/Uninstall")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError())
+                        .endsWith(QStringLiteral("Service uninstalled successfully\n")));
+        EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+    }
 }
 
 TEST_F(ServiceProcessTest, UninstallRemovesKeysAndFailsWhenAbsent)
