@@ -7,8 +7,8 @@
 #include "engine/engine_timing.h"
 #include "platform/service_control.h"
 #include "service/program_entry.h"
-#include "support/logger.h"
 #include "setup/service_utils.h"
+#include "support/logger.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/sandbox.h"
 
