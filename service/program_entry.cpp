@@ -4,12 +4,12 @@
 #include "engine/vq_platform.h"
 #include "platform/service_framework.h"
 #include "service/debug_dialog.h"
+#include "service/error_box.h"
 #include "service/log_utils.h"
 #include "service/service_module.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QMessageBox>
 #include <optional>
 
@@ -70,9 +70,9 @@ int runWindowMode(int &argc, char **argv)
     vq::TGuardedApplication<QApplication> app(argc, argv);
     // Exceptions of the engine's events in the window are shown by the error box.
     app.OnException = [](const std::exception &e) {
-        TfDebugDialog::showErrorBox(QString::fromUtf8(e.what()));
+        vq::ErrorBoxes::instance().show(QString::fromUtf8(e.what()));
     };
-    InstallEngineEventReporting(&TfDebugDialog::showErrorBox);
+    InstallEngineEventReporting(true);
     int code = 0;
     {
         TfDebugDialog window;
@@ -96,7 +96,7 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
     app.OnException = [](const std::exception &e) {
         vq::TServiceApplication::LogApplicationError(QString::fromUtf8(e.what()));
     };
-    InstallEngineEventReporting({});
+    InstallEngineEventReporting(false);
     vq::TServiceApplication serviceApp(args);
     if (boxes) {
         serviceApp.setMessageFunction([](const QString &text, bool isError) {
@@ -115,15 +115,13 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
 
 } // namespace
 
-void InstallEngineEventReporting(std::function<void(const QString &message)> errorBox)
+void InstallEngineEventReporting(bool windowMode)
 {
-    if (errorBox) {
+    if (windowMode) {
         // The box opens after the event has returned: a modal loop inside a sensor's data event
         // could let a shut-down timer free that sensor under it.
-        vq::setEngineEventErrorHandler([errorBox](vq::EngineEventKind, const QString &message) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [errorBox, message] { errorBox(message); },
-                Qt::QueuedConnection);
+        vq::setEngineEventErrorHandler([](vq::EngineEventKind, const QString &message) {
+            vq::ErrorBoxes::instance().post(message);
         });
         return;
     }

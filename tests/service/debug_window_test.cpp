@@ -1,19 +1,25 @@
 // The debug window and its line writer, on the offscreen platform.
+#include "engine/engine_events.h"
 #include "engine/vq_platform.h"
 #include "platform/regional_settings.h"
 #include "service/debug_dialog.h"
+#include "service/error_box.h"
 #include "service/log_utils.h"
+#include "service/program_entry.h"
 #include "support/logger.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -335,4 +341,71 @@ TEST_F(DebugWindowTest, ScreenshotWithColouredLines)
     }
     EXPECT_TRUE(reddish);
     EXPECT_TRUE(bluish);
+}
+
+namespace
+{
+
+QList<QMessageBox *> openMessageBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+void reportSocketErrors(int count, const QString &message)
+{
+    for (int i = 0; i < count; ++i)
+        reportEngineEventError(EngineEventKind::Socket, message);
+}
+
+class ErrorBoxTest : public WithApplication, public ::testing::Test
+{
+protected:
+    void SetUp() override { InstallEngineEventReporting(true); }
+    void TearDown() override
+    {
+        setEngineEventErrorHandler({});
+        for (QMessageBox *box : openMessageBoxes())
+            box->reject();
+    }
+};
+
+} // namespace
+
+// A publisher whose clients cannot be written to fails at every read event: thousands of errors
+// while the first box is open. They are counted into it or wait behind it; one box at a time.
+TEST_F(ErrorBoxTest, BurstOfEngineEventErrorsKeepsOneBoxOpen)
+{
+    int mostOpen = 0;
+    QStringList shown;
+    QTimer look;
+    look.setInterval(50);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const QList<QMessageBox *> boxes = openMessageBoxes();
+        mostOpen = std::max(mostOpen, int(boxes.size()));
+        if (boxes.isEmpty())
+            return;
+        if (shown.isEmpty())
+            reportSocketErrors(1000, QStringLiteral("Write error"));
+        shown << boxes.first()->text() + u'|' + boxes.first()->informativeText();
+        for (QMessageBox *box : boxes)
+            box->accept();
+    });
+    look.start();
+
+    reportSocketErrors(1, QStringLiteral("Write error"));
+    reportSocketErrors(1, QStringLiteral("Read error"));
+    reportSocketErrors(1997, QStringLiteral("Write error"));
+    reportSocketErrors(1, QStringLiteral("Read error"));
+    EXPECT_TRUE(openMessageBoxes().isEmpty()) << "no box inside the engine event";
+
+    EXPECT_TRUE(
+        waitUntil([&] { return shown.size() >= 2 && openMessageBoxes().isEmpty(); }, 20000));
+    spin(200);
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Write error.|Repeated 2997 more times."),
+                                  QStringLiteral("Read error.|Repeated once more.")}));
 }
