@@ -144,7 +144,23 @@ TEST_F(LineWriterTest, ReplaceLastOnEmptyAndFilledViews)
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0].family, QStringLiteral("Lucida Console"));
     EXPECT_EQ(spans[1].color, QColor(0, 128, 0));
-    EXPECT_EQ(view.toPlainText(), QStringLiteral("only\n[2024-03-05 14:07:09] progress 50%"));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("only\n[2024-03-05 14:07:09] progress 50%\n"));
+}
+
+TEST_F(LineWriterTest, EmptyFirstLineStaysALineOfItsOwn)
+{
+    AddRichLogLine(&view, QString(), clBlack, false, 0, false);
+    EXPECT_EQ(richLogLineCount(&view), 1);
+    AddRichLogLine(&view, QStringLiteral("next"), clBlack, false, 0, false);
+    ASSERT_EQ(richLogLineCount(&view), 2);
+    EXPECT_EQ(lineText(view, 0), QString());
+    EXPECT_EQ(lineText(view, 1), QStringLiteral("next"));
+
+    QTextEdit single;
+    AddRichLogLine(&single, QString(), clBlack, false, 0, false);
+    AddRichLogLine(&single, QStringLiteral("replaced"), clBlack, false, 0, true);
+    EXPECT_EQ(richLogLineCount(&single), 1);
+    EXPECT_EQ(single.toPlainText(), QStringLiteral("replaced\n"));
 }
 
 TEST_F(LineWriterTest, UserSelectionIsKeptWithAndWithoutScrolling)
@@ -174,8 +190,11 @@ TEST_F(LineWriterTest, ScrollCaretShowsTheNewLine)
     ASSERT_GT(view.verticalScrollBar()->maximum(), 0);
     AddRichLogLine(&view, QStringLiteral("newest"), clBlack, true, kMarch5, false);
     QCoreApplication::processEvents();
-    QTextCursor end(view.document());
-    end.movePosition(QTextCursor::End);
+    // The end of the new line's text is in view.
+    const QTextBlock newest = view.document()->findBlockByNumber(richLogLineCount(&view) - 1);
+    QTextCursor end(newest);
+    end.movePosition(QTextCursor::EndOfBlock);
+    EXPECT_EQ(newest.text(), QStringLiteral("[2024-03-05 14:07:09] newest"));
     EXPECT_GT(view.verticalScrollBar()->value(), 0);
     EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(end)));
     // The caret that was at the top stays there.
