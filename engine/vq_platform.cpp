@@ -16,8 +16,11 @@
 #include <QHash>
 #include <QPointer>
 #include <QThread>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 bool DebugMode = false;
 vq::TEventLogger *ServiceEventLogger = nullptr;
@@ -43,7 +46,32 @@ quint32 waitMilliseconds(double seconds, double scale)
     return quint32(ms);
 }
 
+quint32 waitElementMilliseconds(xmlNodePtr wait, double scale)
+{
+    return waitMilliseconds(vq::toNumber(vq::ReadXmlAttribute(wait, QStringLiteral("wait"), 10)),
+                            scale);
+}
+
+// When the "WAIT" pauses of the configuration being loaded end (steady clock, ms); 0 when none
+// is loading.
+std::atomic<qint64> loadPausesEnd{0};
+
+qint64 steadyNowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
+
+quint32 TVQPlatform::RemainingLoadPauseMs()
+{
+    const qint64 end = loadPausesEnd.load();
+    if (end == 0)
+        return 0;
+    return quint32(std::clamp<qint64>(end - steadyNowMs(), 0, std::numeric_limits<quint32>::max()));
+}
 
 TVQPlatform::TVQPlatform(QObject *owner) : QObject(owner)
 {
@@ -93,12 +121,26 @@ void TVQPlatform::LoadConfiguration()
 
     if (FConfig) {
         const double waitScale = vq::engineTiming().waitScale;
+        // What the pauses still to come add up to, for a stop that arrives meanwhile. A pause
+        // that cannot be read counts as none here; it raises when its turn comes.
+        qint64 pausesLeftMs = 0;
+        for (xmlNodePtr child : vq::childNodes(FConfig->documentElement())) {
+            try {
+                if (vq::hasNameAnyCase(child, "WAIT"))
+                    pausesLeftMs += waitElementMilliseconds(child, waitScale);
+            } catch (const vq::Exception &) {
+            }
+        }
+        struct PausesOver {
+            ~PausesOver() { loadPausesEnd.store(0); }
+        } pausesOver;
         for (xmlNodePtr child : vq::childNodes(FConfig->documentElement())) {
             if (vq::hasNameAnyCase(child, "WAIT")) {
-                const double seconds =
-                    vq::toNumber(vq::ReadXmlAttribute(child, QStringLiteral("wait"), 10));
+                const quint32 ms = waitElementMilliseconds(child, waitScale);
+                loadPausesEnd.store(steadyNowMs() + pausesLeftMs);
                 // Blocks the event thread on purpose: devices are given time to come up.
-                QThread::msleep(waitMilliseconds(seconds, waitScale));
+                QThread::msleep(ms);
+                pausesLeftMs -= ms;
             } else if (vq::hasNameAnyCase(child, "VQ")) {
                 try {
                     auto *sensor = new TVQ(this, child);

@@ -51,6 +51,10 @@ public:
     // Tick passes run so far (tests).
     int TickCount() const;
 
+    // While a platform loads its configuration: how long the "WAIT" pauses still to come (the
+    // rest of the current one included) last; 0 otherwise. Any thread.
+    static quint32 RemainingLoadPauseMs();
+
 private:
     void LoadConfiguration();
     void RunTicks(vq::TThreadRunner *sender);

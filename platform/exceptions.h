@@ -50,4 +50,13 @@ private:
     int m_code;
 };
 
+// The text the application's error box shows for an exception: its message with a final period
+// added, unless the message ends in one (or in a character that sorts before it).
+inline QString applicationErrorText(const QString &message)
+{
+    if (!message.isEmpty() && message.back() > u'.')
+        return message + u'.';
+    return message;
+}
+
 } // namespace vq

@@ -2,19 +2,20 @@
 
 #include "platform/win_error.h"
 
+#include <QList>
 #include <QString>
 #include <QStringList>
-#include <functional>
-#include <memory>
 
 // The service control manager of this machine, written as the Windows service functions are
-// used. Installed services live in the registry store under
-// "SYSTEM\CurrentControlSet\Services\<name>" (ImagePath, DisplayName, Start, Type, ErrorControl,
-// ObjectName; Description is written by the service's installer). A started service runs
-// detached (own session, standard streams on /dev/null, working directory VQ_LOG_DIR or
-// /var/log/vqwatch). It reports its status to "<run dir>/<name>.status" and takes control codes
-// on the Unix-domain socket "<run dir>/<name>.ctl", the run dir being VQ_RUN_DIR or /run/vqwatch.
-// A status whose process is gone reads as stopped.
+// used: the manager's side. The service's side is ServiceDispatcher (service_dispatcher.h).
+// Installed services live in the registry store under "SYSTEM\CurrentControlSet\Services\<name>"
+// (ImagePath, DisplayName, Start, Type, ErrorControl, ObjectName; Description is written by the
+// service's installer). A started service runs detached (own session, standard streams on
+// /dev/null, working directory VQ_LOG_DIR or /var/log/vqwatch). It reports its status to "<run
+// dir>/<name>.status" and takes control codes on the Unix-domain socket "<run dir>/<name>.ctl", the
+// run dir being VQ_RUN_DIR or /run/vqwatch. A status whose process is gone reads as stopped. A
+// service deleted while it runs is marked for deletion and stays reachable; it goes, with its
+// event-log source key, once it has stopped.
 //
 // Manager-side functions return a null handle or false on failure and leave the Windows error
 // code in vq::GetLastError() (texts: vq::systemErrorText / vq::SysErrorMessage).
@@ -83,8 +84,9 @@ struct SERVICE_STATUS {
     quint32 dwWaitHint = 0;
 };
 
-// The registry key of a service, relative to HKEY_LOCAL_MACHINE.
+// The registry key of a service, and of an event-log source, relative to HKEY_LOCAL_MACHINE.
 QString serviceKeyPath(const QString &serviceName);
+QString eventSourceKeyPath(const QString &source);
 // VQ_RUN_DIR or /run/vqwatch; VQ_LOG_DIR or /var/log/vqwatch.
 QString serviceRunDir();
 QString serviceLogDir();
@@ -97,7 +99,8 @@ SC_HANDLE OpenSCManager(const QString &machine, const QString &database, quint32
 // ERROR_SERVICE_DOES_NOT_EXIST when not installed; ERROR_INVALID_HANDLE for a bad manager.
 SC_HANDLE OpenService(SC_HANDLE manager, const QString &serviceName, quint32 access);
 
-// Records the service; ERROR_SERVICE_EXISTS when the name is taken, ERROR_DUPLICATE_SERVICE_NAME
+// Records the service; ERROR_SERVICE_EXISTS when the name is taken, ERROR_SERVICE_MARKED_FOR_DELETE
+// while a deleted service of that name still runs, ERROR_DUPLICATE_SERVICE_NAME
 // when another service has that display name, ERROR_INVALID_NAME for an empty name or one with
 // a slash or backslash, ERROR_INVALID_PARAMETER for an empty binary path. An empty account is
 // "LocalSystem". Dependencies and load-order groups are accepted and recorded only.
@@ -107,7 +110,9 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
                         const QString &loadOrderGroup = {}, const QStringList &dependencies = {},
                         const QString &serviceStartName = {}, const QString &password = {});
 
-// Removes the service's key; a running service runs on until it stops.
+// Removes the service's key. A running service is marked for deletion instead: query, control
+// and status keep working until it has stopped, then its key and its event-log source key go.
+// ERROR_SERVICE_MARKED_FOR_DELETE when it is deleted or marked already.
 bool DeleteService(SC_HANDLE service);
 
 // Stopped, with exit code ERROR_PROCESS_ABORTED, when the reporting process is gone.
@@ -116,7 +121,8 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status);
 // Runs ImagePath (a quoted or plain program path, then its own arguments) detached, with an
 // environment that lets that process alone connect as the service's dispatcher, and waits until
 // it has connected. args are the service's start parameters (not the program's command line);
-// the service reads them from its dispatcher. ERROR_SERVICE_ALREADY_RUNNING unless stopped,
+// the service reads them from its dispatcher. ERROR_SERVICE_MARKED_FOR_DELETE once deleted,
+// ERROR_SERVICE_ALREADY_RUNNING unless stopped,
 // ERROR_SERVICE_DISABLED, ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED when the program cannot
 // be run, ERROR_PROCESS_ABORTED when it ends before connecting, ERROR_SERVICE_REQUEST_TIMEOUT
 // when it does not connect within 30 s (it is then killed).
@@ -127,6 +133,27 @@ bool StartService(SC_HANDLE service, const QStringList &args = {});
 // is pending, ERROR_INVALID_SERVICE_CONTROL for a control it does not accept,
 // ERROR_SERVICE_REQUEST_TIMEOUT when it does not answer within 30 s.
 bool ControlService(SC_HANDLE service, quint32 control, SERVICE_STATUS *status);
+
+struct QUERY_SERVICE_CONFIG {
+    quint32 dwServiceType = 0;
+    quint32 dwStartType = 0;
+    quint32 dwErrorControl = 0;
+    QString lpBinaryPathName;
+    QString lpDisplayName;
+    QString lpServiceStartName;
+};
+
+// The service's recorded configuration (SERVICE_QUERY_CONFIG).
+bool QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG *config);
+
+struct ENUM_SERVICE_STATUS {
+    QString lpServiceName;
+    QString lpDisplayName;
+    SERVICE_STATUS ServiceStatus;
+};
+
+// Every installed service with its status, by name (SC_MANAGER_ENUMERATE_SERVICE).
+bool EnumServicesStatus(SC_HANDLE manager, QList<ENUM_SERVICE_STATUS> *services);
 
 bool CloseServiceHandle(SC_HANDLE handle);
 
@@ -147,35 +174,6 @@ public:
 
 private:
     SC_HANDLE m_handle;
-};
-
-// ---- The service's side -------------------------------------------------------------------
-
-// The connection of a service process to the manager: created by connect(), it owns the control
-// socket and a thread that receives control codes (SIGTERM arrives as SERVICE_CONTROL_SHUTDOWN)
-// and hands each to the handler in that thread, then answers with the status set last.
-class ServiceDispatcher
-{
-public:
-    using Handler = std::function<void(quint32 control)>;
-
-    // Only a process that StartService started for serviceName connects; any other gets
-    // nullptr with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT as last error.
-    static std::unique_ptr<ServiceDispatcher> connect(const QString &serviceName, Handler handler);
-
-    ~ServiceDispatcher(); // stops the control thread and removes the socket
-
-    // SetServiceStatus: publishes the status (atomically rewrites the status file).
-    void setStatus(const SERVICE_STATUS &status);
-    SERVICE_STATUS status() const;
-    const QString &serviceName() const;
-    const QStringList &startArguments() const;
-
-    struct Private;
-
-private:
-    explicit ServiceDispatcher(std::unique_ptr<Private> d);
-    std::unique_ptr<Private> d;
 };
 
 } // namespace vq

@@ -192,19 +192,40 @@ void TService::LogMessage(const QString &Message, int EventType, int Category, i
 
 void TService::Controller(quint32 CtrlCode)
 {
-    if (m_thread)
-        m_thread->PostControl(CtrlCode);
+    if (!m_thread)
+        return;
+    if (CtrlCode == SERVICE_CONTROL_STOP)
+        AnnounceStop();
+    m_thread->PostControl(CtrlCode);
+}
+
+void TService::AnnounceStop()
+{
+    const quint32 hint = StopArrivalWaitHint ? StopArrivalWaitHint(this) : WaitHint;
+    std::lock_guard lock(m_statusMutex);
+    const TCurrentStatus state = m_status.load();
+    if (state != csRunning && state != csPaused)
+        return;
+    m_statusBeforeStop.store(state);
+    m_status.store(csStopPending);
+    ReportStatusLocked(hint);
 }
 
 void TService::SetStatus(TCurrentStatus status)
 {
+    std::lock_guard lock(m_statusMutex);
     m_status.store(status);
-    ReportStatus();
+    ReportStatusLocked(WaitHint);
 }
 
 void TService::ReportStatus()
 {
     std::lock_guard lock(m_statusMutex);
+    ReportStatusLocked(WaitHint);
+}
+
+void TService::ReportStatusLocked(quint32 waitHint)
+{
     if (!m_dispatcher)
         return;
     const TCurrentStatus state = m_status.load();
@@ -223,7 +244,7 @@ void TService::ReportStatus()
     if (pending) {
         ++m_checkPoint;
         s.dwCheckPoint = m_checkPoint;
-        s.dwWaitHint = WaitHint;
+        s.dwWaitHint = waitHint;
     } else {
         m_checkPoint = 0;
     }
@@ -236,7 +257,8 @@ void TService::ReportStatus()
 
 bool TService::DoStop()
 {
-    const TCurrentStatus previous = Status();
+    const TCurrentStatus previous =
+        Status() == csStopPending ? m_statusBeforeStop.load() : Status();
     SetStatus(csStopPending);
     bool stopped = true;
     try {
@@ -316,8 +338,9 @@ void TService::Main(ServiceDispatcher *dispatcher)
     if (!m_thread->isFinished())
         loop.exec();
     m_thread->wait();
-    SetStatus(csStopped);
     std::lock_guard lock(m_statusMutex);
+    m_status.store(csStopped);
+    ReportStatusLocked(WaitHint);
     m_dispatcher = nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/event_log.h"
-#include "platform/service_control.h"
+#include "platform/service_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -118,10 +118,14 @@ public:
     std::function<void(TService *)> AfterInstall;
     std::function<void(TService *)> BeforeUninstall;
     std::function<void(TService *)> AfterUninstall;
+    // The wait hint reported with stop pending as soon as a stop arrives, before the service
+    // thread gets to it (empty: WaitHint). Runs in the dispatcher's thread.
+    std::function<quint32(TService *)> StopArrivalWaitHint;
 
     virtual TServiceController GetServiceController() = 0;
 
-    // The service's control handling: hands the code to the service thread.
+    // The service's control handling: hands the code to the service thread. A stop is reported
+    // as stop pending at once: the service thread carries it out only when it handles requests.
     void Controller(quint32 CtrlCode);
 
     // The module's event-log writer, under the service name.
@@ -155,11 +159,14 @@ private:
     bool DoStop();
     void DoShutdown();
     void DoInterrogate();
+    void AnnounceStop();
+    void ReportStatusLocked(quint32 waitHint);
 
     std::unique_ptr<TEventLogger> m_eventLogger;
     std::unique_ptr<TServiceThread> m_thread;
     ServiceDispatcher *m_dispatcher = nullptr;
     std::atomic<TCurrentStatus> m_status{csStopped};
+    std::atomic<TCurrentStatus> m_statusBeforeStop{csRunning}; // what a refused stop goes back to
     quint32 m_checkPoint = 0;
     std::mutex m_statusMutex;
 };

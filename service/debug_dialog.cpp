@@ -1,12 +1,11 @@
 #include "service/debug_dialog.h"
 
 #include "engine/vq_platform.h"
+#include "service/error_box.h"
 #include "service/log_utils.h"
 #include "support/logger.h"
 
 #include <QApplication>
-#include <QFileInfo>
-#include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
 #include <QTextEdit>
@@ -15,7 +14,9 @@
 TfDebugDialog *fDebugDialog = nullptr;
 
 TfDebugDialog::TfDebugDialog(QWidget *parent, ErrorBox errorBox)
-    : QWidget(parent), m_errorBox(errorBox ? std::move(errorBox) : ErrorBox(&showErrorBox))
+    : QWidget(parent),
+      m_errorBox(errorBox ? std::move(errorBox)
+                          : ErrorBox([](const QString &m) { vq::ErrorBoxes::instance().show(m); }))
 {
     setObjectName(QStringLiteral("fDebugDialog"));
     setWindowTitle(QStringLiteral("VQService - debug mode"));
@@ -88,10 +89,4 @@ void TfDebugDialog::resizeEvent(QResizeEvent *event)
 void TfDebugDialog::AddLog(const QString &Text, int, vq::TDateTime Time)
 {
     AddRichLogLine(redt1, Text, clBlack, true, Time, false);
-}
-
-void TfDebugDialog::showErrorBox(const QString &message)
-{
-    const QString title = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    QMessageBox::critical(nullptr, title, message);
 }

@@ -13,7 +13,8 @@ class TfDebugDialog : public QWidget
 {
     Q_OBJECT
 public:
-    // Shows the message of an exception that escaped the engine's creation.
+    // Shows the message of an exception that escaped the engine's creation; the default is the
+    // application's error box (vq::ErrorBoxes).
     using ErrorBox = std::function<void(const QString &message)>;
 
     explicit TfDebugDialog(QWidget *parent = nullptr, ErrorBox errorBox = {});
@@ -24,9 +25,6 @@ public:
     void FormCreate(QObject *Sender);
     void FormResize(QObject *Sender);
     TVQPlatform *platform() const { return FPlatform; }
-
-    // The application's error box (QMessageBox), shown with the program's name as caption.
-    static void showErrorBox(const QString &message);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -28,9 +28,11 @@ QTextCharFormat spanFormat(const QColor &color, const QString &family, int point
     return f;
 }
 
-bool isEmptyView(const QTextDocument *doc)
+// As in the rich edit, every line ends with a line break: the view's last block is the empty
+// one after the last line's break. So an empty first line stays a line of its own.
+int lineCount(const QTextDocument *doc)
 {
-    return doc->blockCount() == 1 && doc->firstBlock().length() <= 1;
+    return doc->blockCount() - (doc->lastBlock().length() <= 1 ? 1 : 0);
 }
 
 // The caret at the end of the new line's text must be visible; the user's cursor stays put.
@@ -69,28 +71,30 @@ void addLineInGuiThread(QTextEdit *view, const QString &text, TColor color, bool
 
     QTextCursor cursor(doc);
     cursor.beginEditBlock();
-    if (replaceLast && !isEmptyView(doc)) {
-        const QTextBlock last = doc->lastBlock();
-        cursor.setPosition(last.position() + last.length() - 1);
-        if (last.previous().isValid())
-            cursor.setPosition(last.previous().position() + last.previous().length() - 1,
-                               QTextCursor::KeepAnchor);
-        else
-            cursor.setPosition(last.position(), QTextCursor::KeepAnchor);
+    if (replaceLast && lineCount(doc) > 0) {
+        // The last line with its break.
+        const QTextBlock last = doc->findBlockByNumber(lineCount(doc) - 1);
+        cursor.setPosition(last.position());
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
         cursor.removeSelectedText();
     }
     cursor.movePosition(QTextCursor::End);
-    if (!isEmptyView(doc))
-        cursor.insertBlock();
+    if (doc->lastBlock().length() > 1)
+        cursor.insertBlock(); // the user typed after the last break
     // A fresh block takes no format of the line before it.
     cursor.setBlockCharFormat(QTextCharFormat());
     cursor.insertText(prefix, spanFormat(Qt::black, QStringLiteral("Lucida Console"), 6));
     cursor.insertText(text, spanFormat(colorFromTColor(color), QStringLiteral("Calibri"), 10));
+    const int endOfText = cursor.position();
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.endEditBlock();
 
     const int scrollX = view->horizontalScrollBar()->value();
-    if (scrollCaret)
-        scrollTo(view, cursor);
+    if (scrollCaret) {
+        QTextCursor caret(doc);
+        caret.setPosition(endOfText);
+        scrollTo(view, caret);
+    }
     const int vertical = view->verticalScrollBar()->value();
 
     QTextCursor restored(doc);
@@ -125,7 +129,7 @@ void SetApplicationTerminated(bool value)
 int richLogLineCount(const QTextEdit *RichEdit)
 {
     const QTextDocument *doc = RichEdit->document();
-    return isEmptyView(doc) ? 0 : doc->blockCount();
+    return lineCount(doc);
 }
 
 void AddRichLogLine(QTextEdit *RichEdit, const QString &Text, TColor Color, bool ScrollCaret,

@@ -30,5 +30,6 @@ void AddRichLogLine(QTextEdit *RichEdit, const QString &Text, TColor Color, bool
 bool ApplicationTerminated();
 void SetApplicationTerminated(bool terminated);
 
-// How many lines the view holds (an empty view holds none).
+// How many lines the view holds (an empty view holds none). As in the rich edit, every line
+// ends with a line break.
 int richLogLineCount(const QTextEdit *RichEdit);

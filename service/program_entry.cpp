@@ -4,13 +4,14 @@
 #include "engine/vq_platform.h"
 #include "platform/service_framework.h"
 #include "service/debug_dialog.h"
+#include "service/error_box.h"
 #include "service/log_utils.h"
 #include "service/service_module.h"
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QMetaObject>
 #include <QMessageBox>
+#include <optional>
 
 namespace
 {
@@ -20,6 +21,41 @@ bool displayAvailable()
     return qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ||
            qEnvironmentVariableIsSet("QT_QPA_PLATFORM");
 }
+
+// Qt tries the platforms of the list in order. With offscreen last, a display that does not
+// answer (over ssh or sudo) no longer aborts the program: offscreen takes over, and the
+// messages go to standard error instead of a box nobody can see or close.
+class PlatformWithFallback
+{
+public:
+    PlatformWithFallback() : m_requested(qgetenv(kVariable))
+    {
+        QByteArray platforms = m_requested;
+        if (platforms.isEmpty())
+            platforms = qEnvironmentVariableIsSet("WAYLAND_DISPLAY") ? "wayland;xcb" : "xcb";
+        qputenv(kVariable, platforms + ";offscreen");
+    }
+    ~PlatformWithFallback()
+    {
+        if (m_requested.isNull())
+            qunsetenv(kVariable);
+        else
+            qputenv(kVariable, m_requested);
+    }
+    PlatformWithFallback(const PlatformWithFallback &) = delete;
+    PlatformWithFallback &operator=(const PlatformWithFallback &) = delete;
+
+    // Once the application exists: whether its platform shows windows to anyone.
+    static bool displays()
+    {
+        const QString name = QGuiApplication::platformName();
+        return name != QLatin1String("offscreen") && name != QLatin1String("minimal");
+    }
+
+private:
+    static constexpr const char *kVariable = "QT_QPA_PLATFORM";
+    QByteArray m_requested;
+};
 
 QStringList argumentsOf(int argc, char **argv)
 {
@@ -34,9 +70,9 @@ int runWindowMode(int &argc, char **argv)
     vq::TGuardedApplication<QApplication> app(argc, argv);
     // Exceptions of the engine's events in the window are shown by the error box.
     app.OnException = [](const std::exception &e) {
-        TfDebugDialog::showErrorBox(QString::fromUtf8(e.what()));
+        vq::ErrorBoxes::instance().show(QString::fromUtf8(e.what()));
     };
-    InstallEngineEventReporting(&TfDebugDialog::showErrorBox);
+    InstallEngineEventReporting(true);
     int code = 0;
     {
         TfDebugDialog window;
@@ -50,12 +86,17 @@ int runWindowMode(int &argc, char **argv)
 template <typename App>
 int runServiceApplication(int &argc, char **argv, const QStringList &args, bool boxes)
 {
+    std::optional<PlatformWithFallback> fallback;
+    if (boxes)
+        fallback.emplace();
     App app(argc, argv);
+    fallback.reset();
+    boxes = boxes && PlatformWithFallback::displays();
     // An exception from an engine event dispatched by the service becomes an error entry.
     app.OnException = [](const std::exception &e) {
         vq::TServiceApplication::LogApplicationError(QString::fromUtf8(e.what()));
     };
-    InstallEngineEventReporting({});
+    InstallEngineEventReporting(false);
     vq::TServiceApplication serviceApp(args);
     if (boxes) {
         serviceApp.setMessageFunction([](const QString &text, bool isError) {
@@ -74,15 +115,13 @@ int runServiceApplication(int &argc, char **argv, const QStringList &args, bool 
 
 } // namespace
 
-void InstallEngineEventReporting(std::function<void(const QString &message)> errorBox)
+void InstallEngineEventReporting(bool windowMode)
 {
-    if (errorBox) {
+    if (windowMode) {
         // The box opens after the event has returned: a modal loop inside a sensor's data event
         // could let a shut-down timer free that sensor under it.
-        vq::setEngineEventErrorHandler([errorBox](vq::EngineEventKind, const QString &message) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [errorBox, message] { errorBox(message); },
-                Qt::QueuedConnection);
+        vq::setEngineEventErrorHandler([](vq::EngineEventKind, const QString &message) {
+            vq::ErrorBoxes::instance().post(message);
         });
         return;
     }

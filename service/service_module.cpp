@@ -6,14 +6,10 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <algorithm>
+#include <limits>
 
 TVQsvr *ZAvud = nullptr;
-
-namespace
-{
-const QString kEventLogKey =
-    QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\");
-}
 
 void ServiceController(quint32 CtrlCode)
 {
@@ -40,6 +36,12 @@ TVQsvr::TVQsvr(QObject *owner) : vq::TService(owner)
     OnShutdown = [this](vq::TService *s) { ServiceShutdown(s); };
     AfterInstall = [this](vq::TService *s) { ServiceAfterInstall(s); };
     AfterUninstall = [this](vq::TService *s) { ServiceAfterUninstall(s); };
+    // A stop that arrives while the configuration loads is carried out after the load: the
+    // wait hint covers the rest of it.
+    StopArrivalWaitHint = [](vq::TService *s) {
+        return quint32(std::min<quint64>(quint64(s->WaitHint) + TVQPlatform::RemainingLoadPauseMs(),
+                                         std::numeric_limits<quint32>::max()));
+    };
 
     ZAvud = this;
     ServiceEventLogger = EventLogger();
@@ -116,7 +118,7 @@ void TVQsvr::ServiceAfterInstall(vq::TService *)
             return false;
         }
     };
-    const QString eventKey = kEventLogKey + Name;
+    const QString eventKey = vq::eventSourceKeyPath(Name);
     if (opens(eventKey, true)) {
         RegistryStore::writeValue(eventKey, QStringLiteral("EventMessageFile"),
                                   RegValue::string(programPath()));
@@ -135,7 +137,10 @@ void TVQsvr::ServiceAfterInstall(vq::TService *)
 
 void TVQsvr::ServiceAfterUninstall(vq::TService *)
 {
-    const QString eventKey = kEventLogKey + Name;
+    // A service that still runs is only marked for deletion; its event source goes with it.
+    if (vq::RegistryStore::keyExists(vq::serviceKeyPath(Name)))
+        return;
+    const QString eventKey = vq::eventSourceKeyPath(Name);
     if (vq::RegistryStore::keyExists(eventKey))
         vq::RegistryStore::deleteKey(eventKey);
 }

@@ -276,17 +276,10 @@ template <typename Handler> void TfMain::guarded(Handler handler)
     }
 }
 
-QString TfMain::exceptionText(const QString &message)
-{
-    if (!message.isEmpty() && message.back() > u'.')
-        return message + u'.';
-    return message;
-}
-
 void TfMain::showException(const QString &message)
 {
     if (m_errorBox)
-        m_errorBox(exceptionText(message));
+        m_errorBox(vq::applicationErrorText(message));
 }
 
 void TfMain::showEvent(QShowEvent *event)

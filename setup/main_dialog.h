@@ -47,9 +47,6 @@ public:
     // else xdg-open. The file's path is appended as one argument.
     static QStringList editorCommand();
 
-    // The application's error box text: a period is added unless the text ends in one.
-    static QString exceptionText(const QString &message);
-
     // Event handlers, named after their controls. They raise; the connected slots show the
     // error box.
     void FormShow();

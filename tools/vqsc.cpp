@@ -5,6 +5,10 @@
 //   vqsc start <service> [--wait SECONDS] [args...]
 //   vqsc stop <service> [--wait SECONDS]
 //   vqsc interrogate <service>
+//   vqsc boot
+//
+// "boot" is what the machine's start does for services of start type automatic: each that is
+// not running is started, the others are left as they are; each is reported by name.
 //
 // A failure prints its Windows error code and text (a wait that runs out:
 // ERROR_SERVICE_REQUEST_TIMEOUT) and exits with 1, a wrong command line with 2: exit statuses
@@ -75,8 +79,52 @@ int failed(const char *what)
 int usage()
 {
     std::fprintf(stderr, "usage: vqsc query|start|stop|interrogate <service> [--wait SECONDS] "
-                         "[start arguments...]\n");
+                         "[start arguments...]\n       vqsc boot\n");
     return 2;
+}
+
+int startAutomaticServices()
+{
+    ScopedScHandle manager(
+        OpenSCManager({}, {}, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+    if (!manager)
+        return failed("OpenSCManager");
+    QList<ENUM_SERVICE_STATUS> services;
+    if (!EnumServicesStatus(manager.get(), &services))
+        return failed("EnumServicesStatus");
+    int result = 0;
+    for (const ENUM_SERVICE_STATUS &entry : services) {
+        const QByteArray name = entry.lpServiceName.toLocal8Bit();
+        // One line per service, failures included.
+        const auto report = [&](const char *what) {
+            const quint32 code = GetLastError();
+            std::printf("%s: %s FAILED %u: %s\n", name.constData(), what, code,
+                        qPrintable(systemErrorText(code)));
+            result = 1;
+        };
+        ScopedScHandle service(
+            OpenService(manager.get(), entry.lpServiceName,
+                        SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START));
+        QUERY_SERVICE_CONFIG config;
+        if (!service || !QueryServiceConfig(service.get(), &config)) {
+            report(service ? "QueryServiceConfig" : "OpenService");
+            continue;
+        }
+        if (config.dwStartType != SERVICE_AUTO_START)
+            continue;
+        SERVICE_STATUS status;
+        if (QueryServiceStatus(service.get(), &status) &&
+            status.dwCurrentState != SERVICE_STOPPED) {
+            std::printf("%s: %s, left as it is\n", name.constData(),
+                        stateName(status.dwCurrentState));
+        } else if (StartService(service.get())) {
+            std::printf("%s: started\n", name.constData());
+        } else {
+            report("StartService");
+        }
+        std::fflush(stdout);
+    }
+    return result;
 }
 
 // Polls until the service reaches the state or leaves the pending state that leads to it.
@@ -105,6 +153,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
+    if (args == QStringList{QStringLiteral("boot")})
+        return startAutomaticServices();
     if (args.size() < 2)
         return usage();
     const QString command = args.takeFirst().toLower();

@@ -2,6 +2,7 @@
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
+#include "platform/service_dispatcher.h"
 #include "tests/support/sandbox.h"
 
 #include <gtest/gtest.h>

@@ -1,19 +1,25 @@
 // The debug window and its line writer, on the offscreen platform.
+#include "engine/engine_events.h"
 #include "engine/vq_platform.h"
 #include "platform/regional_settings.h"
 #include "service/debug_dialog.h"
+#include "service/error_box.h"
 #include "service/log_utils.h"
+#include "service/program_entry.h"
 #include "support/logger.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -138,7 +144,23 @@ TEST_F(LineWriterTest, ReplaceLastOnEmptyAndFilledViews)
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0].family, QStringLiteral("Lucida Console"));
     EXPECT_EQ(spans[1].color, QColor(0, 128, 0));
-    EXPECT_EQ(view.toPlainText(), QStringLiteral("only\n[2024-03-05 14:07:09] progress 50%"));
+    EXPECT_EQ(view.toPlainText(), QStringLiteral("only\n[2024-03-05 14:07:09] progress 50%\n"));
+}
+
+TEST_F(LineWriterTest, EmptyFirstLineStaysALineOfItsOwn)
+{
+    AddRichLogLine(&view, QString(), clBlack, false, 0, false);
+    EXPECT_EQ(richLogLineCount(&view), 1);
+    AddRichLogLine(&view, QStringLiteral("next"), clBlack, false, 0, false);
+    ASSERT_EQ(richLogLineCount(&view), 2);
+    EXPECT_EQ(lineText(view, 0), QString());
+    EXPECT_EQ(lineText(view, 1), QStringLiteral("next"));
+
+    QTextEdit single;
+    AddRichLogLine(&single, QString(), clBlack, false, 0, false);
+    AddRichLogLine(&single, QStringLiteral("replaced"), clBlack, false, 0, true);
+    EXPECT_EQ(richLogLineCount(&single), 1);
+    EXPECT_EQ(single.toPlainText(), QStringLiteral("replaced\n"));
 }
 
 TEST_F(LineWriterTest, UserSelectionIsKeptWithAndWithoutScrolling)
@@ -168,8 +190,11 @@ TEST_F(LineWriterTest, ScrollCaretShowsTheNewLine)
     ASSERT_GT(view.verticalScrollBar()->maximum(), 0);
     AddRichLogLine(&view, QStringLiteral("newest"), clBlack, true, kMarch5, false);
     QCoreApplication::processEvents();
-    QTextCursor end(view.document());
-    end.movePosition(QTextCursor::End);
+    // The end of the new line's text is in view.
+    const QTextBlock newest = view.document()->findBlockByNumber(richLogLineCount(&view) - 1);
+    QTextCursor end(newest);
+    end.movePosition(QTextCursor::EndOfBlock);
+    EXPECT_EQ(newest.text(), QStringLiteral("[2024-03-05 14:07:09] newest"));
     EXPECT_GT(view.verticalScrollBar()->value(), 0);
     EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(end)));
     // The caret that was at the top stays there.
@@ -335,4 +360,71 @@ TEST_F(DebugWindowTest, ScreenshotWithColouredLines)
     }
     EXPECT_TRUE(reddish);
     EXPECT_TRUE(bluish);
+}
+
+namespace
+{
+
+QList<QMessageBox *> openMessageBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes << box;
+    return boxes;
+}
+
+void reportSocketErrors(int count, const QString &message)
+{
+    for (int i = 0; i < count; ++i)
+        reportEngineEventError(EngineEventKind::Socket, message);
+}
+
+class ErrorBoxTest : public WithApplication, public ::testing::Test
+{
+protected:
+    void SetUp() override { InstallEngineEventReporting(true); }
+    void TearDown() override
+    {
+        setEngineEventErrorHandler({});
+        for (QMessageBox *box : openMessageBoxes())
+            box->reject();
+    }
+};
+
+} // namespace
+
+// A publisher whose clients cannot be written to fails at every read event: thousands of errors
+// while the first box is open. They are counted into it or wait behind it; one box at a time.
+TEST_F(ErrorBoxTest, BurstOfEngineEventErrorsKeepsOneBoxOpen)
+{
+    int mostOpen = 0;
+    QStringList shown;
+    QTimer look;
+    look.setInterval(50);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const QList<QMessageBox *> boxes = openMessageBoxes();
+        mostOpen = std::max(mostOpen, int(boxes.size()));
+        if (boxes.isEmpty())
+            return;
+        if (shown.isEmpty())
+            reportSocketErrors(1000, QStringLiteral("Write error"));
+        shown << boxes.first()->text() + u'|' + boxes.first()->informativeText();
+        for (QMessageBox *box : boxes)
+            box->accept();
+    });
+    look.start();
+
+    reportSocketErrors(1, QStringLiteral("Write error"));
+    reportSocketErrors(1, QStringLiteral("Read error"));
+    reportSocketErrors(1997, QStringLiteral("Write error"));
+    reportSocketErrors(1, QStringLiteral("Read error"));
+    EXPECT_TRUE(openMessageBoxes().isEmpty()) << "no box inside the engine event";
+
+    EXPECT_TRUE(
+        waitUntil([&] { return shown.size() >= 2 && openMessageBoxes().isEmpty(); }, 20000));
+    spin(200);
+    EXPECT_EQ(mostOpen, 1);
+    EXPECT_EQ(shown, (QStringList{QStringLiteral("Write error.|Repeated 2997 more times."),
+                                  QStringLiteral("Read error.|Repeated once more.")}));
 }

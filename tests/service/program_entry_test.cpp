@@ -1,6 +1,7 @@
 // Which command lines select the debug window, and where engine event errors are reported.
 #include "engine/engine_events.h"
 #include "platform/service_framework.h"
+#include "service/error_box.h"
 #include "service/program_entry.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/sandbox.h"
@@ -46,13 +47,14 @@ protected:
     void TearDown() override
     {
         vq::setEngineEventErrorHandler({});
+        vq::ErrorBoxes::instance().setBox({});
         SandboxTest::TearDown();
     }
 };
 
 TEST_F(EngineEventReportingTest, ServiceModeLogsSocketAndTimerErrorsUnderTheProgramName)
 {
-    InstallEngineEventReporting({});
+    InstallEngineEventReporting(false);
     vq::reportEngineEventError(vq::EngineEventKind::SerialData, QStringLiteral("bad line"));
     vq::reportEngineEventError(vq::EngineEventKind::Socket, QStringLiteral("socket failed"));
     vq::reportEngineEventError(vq::EngineEventKind::Timer, QStringLiteral("timer failed"));
@@ -73,12 +75,14 @@ TEST_F(EngineEventReportingTest, WindowModeShowsEveryKindInTheErrorBox)
 {
     vq::test::ensureCoreApplication();
     QStringList shown;
-    InstallEngineEventReporting([&](const QString &m) { shown << m; });
+    vq::ErrorBoxes::instance().setBox([&](const QString &m) { shown << m; });
+    InstallEngineEventReporting(true);
     vq::reportEngineEventError(vq::EngineEventKind::SerialData, QStringLiteral("a"));
     vq::reportEngineEventError(vq::EngineEventKind::Socket, QStringLiteral("b"));
     vq::reportEngineEventError(vq::EngineEventKind::Timer, QStringLiteral("c"));
     EXPECT_TRUE(shown.isEmpty()) << "no box inside the engine event";
     QCoreApplication::processEvents();
-    EXPECT_EQ(shown, (QStringList{"a", "b", "c"}));
+    // The application's error box ends its text with a period.
+    EXPECT_EQ(shown, (QStringList{"a.", "b.", "c."}));
     EXPECT_TRUE(sandbox->eventLog().empty());
 }

@@ -165,25 +165,36 @@ TEST_F(ServiceProcessTest, InstallWritesServiceAndEventSourceKeysAndFailsTheSeco
     EXPECT_TRUE(again.errorOutput.contains(QStringLiteral("The specified service already exists")));
 }
 
-TEST_F(ServiceProcessTest, InstallWithoutSilentReportsSuccessOnStandardErrorWithoutDisplay)
+// No display, and one that does not answer (as over ssh or sudo): the messages go to standard
+// error. The display number cannot belong to any X server, so no test reaches a real one.
+TEST_F(ServiceProcessTest, InstallWithoutSilentReportsOnStandardErrorWithoutAUsableDisplay)
 {
-    qunsetenv("DISPLAY");
-    qunsetenv("WAYLAND_DISPLAY");
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    p.setProcessEnvironment(env);
-    p.start(servicePath(), {QStringLiteral("-INSTALL")});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
-              QStringLiteral("Service installed successfully"));
+    for (const char *display : {"", ":999999"}) {
+        SCOPED_TRACE(display);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(name));
+        if (*display) {
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(display));
+            env.insert(QStringLiteral("XAUTHORITY"), sandbox->filePath(QStringLiteral("xauth")));
+        }
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(servicePath(), {QStringLiteral("-INSTALL")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError())
+                        .endsWith(QStringLiteral("Service installed successfully\n")));
+        EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
 
-    p.start(servicePath(), {QStringLiteral("/Uninstall")});
-    ASSERT_TRUE(p.waitForFinished(30000));
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_EQ(QString::fromLocal8Bit(p.readAllStandardError()).trimmed(),
-              QStringLiteral("Service uninstalled successfully"));
+        p.start(servicePath(), {QStringLiteral("/Uninstall")});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(QString::fromLocal8Bit(p.readAllStandardError())
+                        .endsWith(QStringLiteral("Service uninstalled successfully\n")));
+        EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+    }
 }
 
 TEST_F(ServiceProcessTest, UninstallRemovesKeysAndFailsWhenAbsent)
@@ -314,6 +325,83 @@ TEST_F(ServiceProcessTest, TerminationSignalIsTheShutdownControl)
     EXPECT_EQ(s.dwWin32ExitCode, 0u);
 }
 
+namespace
+{
+
+// Deleted while it runs: still reachable, and its name cannot be installed again meanwhile.
+class DeletedServiceTest : public ServiceProcessTest
+{
+protected:
+    void startThenUninstall()
+    {
+        useConfig(kEmptyConfig);
+        install();
+        open();
+        ASSERT_TRUE(StartService(m_service)) << GetLastError();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        const RunResult r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+        ASSERT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+
+        closeHandles();
+        open();
+        EXPECT_EQ(state(), SERVICE_RUNNING);
+        SERVICE_STATUS s;
+        EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_INTERROGATE, &s));
+        EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
+        EXPECT_TRUE(RegistryStore::keyExists(kEventLogKey));
+        EXPECT_FALSE(DeleteService(m_service));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+        EXPECT_FALSE(StartService(m_service));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+
+        const RunResult again = runProgram({QStringLiteral("/install"), QStringLiteral("/silent")});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_TRUE(again.errorOutput.contains(
+            QStringLiteral("Code: 1072.\r\nThe specified service has been marked for deletion\"")))
+            << again.errorOutput.toStdString();
+    }
+
+    bool keysGone() const
+    {
+        return !RegistryStore::keyExists(serviceKeyPath(kService)) &&
+               !RegistryStore::keyExists(kEventLogKey);
+    }
+};
+
+} // namespace
+
+TEST_F(DeletedServiceTest, StoppedItRemovesItselfAndTheNameIsFreeAgain)
+{
+    startThenUninstall();
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    // The process removes its keys on its way out: no manager call is needed for it.
+    EXPECT_TRUE(waitUntil([&] { return keysGone(); }, 15000));
+    EXPECT_EQ(state(), SERVICE_STOPPED);
+    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
+    closeHandles();
+    install();
+}
+
+TEST_F(DeletedServiceTest, KilledItIsRemovedByTheNextManagerCall)
+{
+    startThenUninstall();
+    const qint64 pid = servicePid();
+    ASSERT_GT(pid, 0);
+    ::kill(pid_t(pid), SIGKILL);
+    closeHandles();
+    m_manager = OpenSCManager({}, {}, SC_MANAGER_CONNECT);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const ScopedScHandle h(OpenService(m_manager, kService, SERVICE_QUERY_STATUS));
+            return !h && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+        },
+        15000));
+    EXPECT_TRUE(keysGone());
+    closeHandles();
+    install();
+}
+
 TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
 {
     useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"2\"/></VQSERVICE>");
@@ -326,10 +414,16 @@ TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
     QThread::msleep(300);
     SERVICE_STATUS s;
     ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    // The request waits for the load: still running right after it was accepted.
-    EXPECT_EQ(s.dwCurrentState, SERVICE_RUNNING);
+    // The request waits for the load, and the service says so at once: stop pending, with a
+    // wait hint that covers the rest of the load on top of the usual one.
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_GT(s.dwWaitHint, 10000u);
+    EXPECT_LE(s.dwWaitHint, 12000u);
+    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     QThread::msleep(500);
-    EXPECT_EQ(state(), SERVICE_RUNNING);
+    EXPECT_EQ(state(), SERVICE_STOP_PENDING);
+    EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Stop")));
     ASSERT_TRUE(waitForState(SERVICE_STOPPED));
     EXPECT_GE(clock.elapsed(), 2000);
     EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));

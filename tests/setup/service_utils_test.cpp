@@ -142,6 +142,43 @@ TEST_F(ServiceUtilsTest, ControlToolReportsAServiceThatStopsDuringItsStart)
         QString::fromLocal8Bit(p.readAllStandardOutput()).contains(QStringLiteral("STOPPED")));
 }
 
+// What the machine's start runs: automatic services start, a demand-start one stays stopped.
+TEST_F(ServiceUtilsTest, ControlToolBootStartsTheAutomaticServicesOnly)
+{
+    const QString vqsc = QStringLiteral(VQ_BINARY_DIR "/tools/vqsc");
+    ASSERT_TRUE(QFileInfo(vqsc).isExecutable()) << "build the vqsc target first";
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE/>");
+    installRealService();
+    ASSERT_TRUE(installFakeService(kFakeName, QStringLiteral("nostop")));
+
+    const auto boot = [&vqsc] {
+        QProcess p;
+        p.start(vqsc, {QStringLiteral("boot")});
+        EXPECT_TRUE(p.waitForFinished(40000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    };
+    EXPECT_EQ(boot(), QStringLiteral("ZAvud: started\n"));
+    EXPECT_TRUE(waitUntil([] { return GetServiceState({}, kServiceName) == 4; }, 15000));
+    EXPECT_EQ(boot(), QStringLiteral("ZAvud: RUNNING, left as it is\n"));
+    EXPECT_EQ(GetServiceState({}, kFakeName), 1);
+}
+
+// A plain "WAIT" (10 s) at a third of its length still outlasts the wait's 300 ms without
+// progress many times over: the service's stop pending and its wait hint keep the wait going.
+TEST_F(ServiceUtilsTest, StopDuringAWaitLoadReturnsTrueOnceTheServiceHasStopped)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE><WAIT/></VQSERVICE>");
+    installScaledService(0.3);
+    startThroughLayer(kServiceName);
+    ASSERT_TRUE(waitUntil([] { return GetServiceState({}, kServiceName) == 4; }, 15000));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(StopServiceAndWait({}, kServiceName));
+    EXPECT_EQ(GetServiceState({}, kServiceName), 1);
+    EXPECT_GT(timer.elapsed(), 500);
+}
+
 TEST_F(ServiceUtilsTest, StopWaitEndsFalseWhenTheServiceStaysStopPending)
 {
     ASSERT_TRUE(installFakeService(kFakeName, QStringLiteral("nostop")));

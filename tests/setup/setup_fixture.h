@@ -1,17 +1,24 @@
 #pragma once
 
 // Shared by the setup tool's tests: a sandbox with its own log dir, the real VQservice, the fake
-// services of tests/support/fake_service.h, and a main() that can also be a fake service.
+// services of tests/support/fake_service.h, and a main() that can also be a fake service or the
+// real service with shortened "WAIT" pauses.
 
+#include "engine/engine_timing.h"
 #include "platform/service_control.h"
+#include "service/program_entry.h"
 #include "setup/service_utils.h"
+#include "support/logger.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/sandbox.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace vq::test
@@ -24,6 +31,10 @@ inline QString realServiceProgram()
 {
     return QStringLiteral(VQ_BINARY_DIR "/service/VQservice");
 }
+
+// Followed by the scale of the configuration's "WAIT" pauses: the test program runs as the real
+// service program.
+inline constexpr char kScaledServiceSwitch[] = "--vq-scaled-service";
 
 class SetupTest : public SandboxTest
 {
@@ -60,6 +71,22 @@ protected:
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
 
+    // Installs this test program, as the real service whose "WAIT" pauses last scale times as
+    // long, under the service's own name and properties.
+    void installScaledService(double scale)
+    {
+        const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+        const ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS));
+        const ScopedScHandle service(CreateService(
+            manager.get(), kServiceName, QStringLiteral("VQ watch service"), SERVICE_ALL_ACCESS,
+            SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+            SERVICE_ERROR_NORMAL,
+            QStringLiteral("\"%1\" %2 %3")
+                .arg(self, QLatin1String(kScaledServiceSwitch))
+                .arg(scale)));
+        ASSERT_TRUE(service) << GetLastError();
+    }
+
     void startThroughLayer(const QString &name)
     {
         const ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS));
@@ -79,6 +106,14 @@ inline int runSetupTests(int argc, char **argv)
     int code = 0;
     if (runFakeServiceIfAsked(argc, argv, &code))
         return code;
+    if (argc == 3 && std::strcmp(argv[1], kScaledServiceSwitch) == 0) {
+        EngineTiming timing = engineTiming();
+        timing.waitScale = std::atof(argv[2]);
+        setEngineTiming(timing);
+        LoggerLifetime logger;
+        char *programOnly[] = {argv[0], nullptr};
+        return RunVQservice(1, programOnly);
+    }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -1,6 +1,6 @@
 #include "tests/support/fake_service.h"
 
-#include "platform/service_control.h"
+#include "platform/service_dispatcher.h"
 
 #include <QCoreApplication>
 #include <QFile>

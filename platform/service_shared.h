@@ -1,0 +1,99 @@
+#pragma once
+
+// What the manager side (service_control.cpp) and the service side (service_dispatcher.cpp) of
+// the service control layer share: the files in the run dir, the control protocol on the
+// socket, whether a service's process still lives, and the removal of a service that was
+// deleted while it ran. Internal to the layer.
+
+#include "platform/service_control.h"
+
+#include <QString>
+#include <optional>
+#include <sys/un.h>
+
+namespace vq::scm
+{
+
+// The environment StartService gives the one process that may connect as the dispatcher.
+inline constexpr auto kServiceEnv = "VQ_SCM_SERVICE";
+inline constexpr auto kTicketEnv = "VQ_SCM_TICKET";
+inline constexpr auto kArgsEnv = "VQ_SCM_ARGS"; // the start arguments, as a JSON array
+
+template <typename T> T fail(quint32 code, T result)
+{
+    SetLastError(code);
+    return result;
+}
+
+// "<run dir>/<name in lower case><suffix>": ".status", ".ctl", ".ticket", ".lock".
+QString runPath(const QString &name, const char *suffix);
+
+// Field 22 of /proc/<pid>/stat tells a process apart from a later one with the same id.
+quint64 processStartTime(qint64 pid, char *stateOut = nullptr);
+bool processAlive(qint64 pid, quint64 startTime);
+
+struct StatusRecord {
+    SERVICE_STATUS status;
+    qint64 pid = 0;
+    quint64 startTime = 0;
+    bool connected = false;
+};
+
+bool writeStatusFile(const QString &path, const StatusRecord &record);
+std::optional<StatusRecord> readStatusFile(const QString &path);
+
+// The status as the manager sees it: a record whose process is gone reads as stopped.
+SERVICE_STATUS currentStatus(const QString &name, StatusRecord *recordOut = nullptr);
+
+// Holds an exclusive lock on "<run dir>/<name>.lock" while it lives. Not re-entrant: one per
+// service and process at a time.
+class ServiceLock
+{
+public:
+    explicit ServiceLock(const QString &name);
+    ~ServiceLock();
+    ServiceLock(const ServiceLock &) = delete;
+    ServiceLock &operator=(const ServiceLock &) = delete;
+    bool ok() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+// A deleted service whose process still runs is only marked ("DeleteFlag" in its key, as
+// Windows keeps it). Once it reads as stopped, whoever sees that first (the service process
+// reporting stopped, or any manager call) removes its key, its event-log source key and its
+// status file.
+enum class Deletion {
+    NotMarked,
+    Pending, // marked, still running
+    Removed, // marked, and gone now
+};
+bool isMarkedForDelete(const QString &name);
+void markForDelete(const QString &name);
+// Takes the service's lock: never call it while holding a ServiceLock of the same service.
+Deletion removeIfDeletedAndStopped(const QString &name);
+
+bool readFull(int fd, void *buf, size_t size, int timeoutMs);
+bool writeFull(int fd, const void *buf, size_t size);
+bool fillSocketAddress(const QString &path, sockaddr_un &addr);
+
+// Control protocol on the socket: the client sends the code (4 bytes); the service answers with
+// an error code and the seven status fields (4 bytes each, host order).
+struct ControlReply {
+    quint32 error = 0;
+    SERVICE_STATUS status;
+};
+static_assert(sizeof(ControlReply) == 32);
+
+// Which error a control gets in a given status before it reaches the service.
+quint32 controlRefusal(const SERVICE_STATUS &status, quint32 control);
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    bool open();
+    void closeEnd(int i);
+    ~Pipe();
+};
+
+} // namespace vq::scm
