@@ -179,6 +179,8 @@ void TConditionItem::Fire()
     if (!(FMessages & stateBit(FCondition->FState)))
         return;
     try {
+        // The send step queues the action; its outcome never changed the firing, since the
+        // actions catch their own failures, so the firing counts as sent now.
         const QString name = vq::nodeName(FNode);
         if (name == QLatin1String("netmessage"))
             SendNetMessage();
@@ -188,6 +190,13 @@ void TConditionItem::Fire()
     } catch (...) {
         // A failed send leaves no trace; the next repeat tries again.
     }
+}
+
+void TConditionItem::dispatch(const QString &action, vq::PeerWorker::Job job)
+{
+    if (!FWorker)
+        FWorker = std::make_unique<vq::PeerWorker>(vq::PeerWorker::Kind::Notification);
+    FWorker->post(std::move(job), FCondition->FSensor->GetCaption(), action);
 }
 
 bool TConditionItem::CheckRepeat()
@@ -216,5 +225,8 @@ void TConditionItem::SendNetMessage()
         start.program = QStringLiteral("smbclient");
     start.arguments = {QStringLiteral("-N"), QStringLiteral("-M"), address};
     start.standardInput = FLastMessage.toUtf8();
-    vq::startProgram(start); // not waited for; a messenger that is missing fails silently
+    dispatch(QStringLiteral("NET SEND"), [start](const vq::CancelFlag &cancelled) {
+        if (!cancelled)
+            vq::startProgram(start); // not waited for; a messenger that is missing fails silently
+    });
 }
