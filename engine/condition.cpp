@@ -179,8 +179,9 @@ void TConditionItem::Fire()
     if (!(FMessages & stateBit(FCondition->FState)))
         return;
     try {
-        // The send step queues the action; its outcome never changed the firing, since the
-        // actions catch their own failures, so the firing counts as sent now.
+        // The send step hands the action to the item's worker. The actions catch their own
+        // failures, so a firing has always counted as sent: it does so now, not once the peer
+        // has answered.
         const QString name = vq::nodeName(FNode);
         if (name == QLatin1String("netmessage"))
             SendNetMessage();
@@ -194,9 +195,7 @@ void TConditionItem::Fire()
 
 void TConditionItem::dispatch(const QString &action, vq::PeerWorker::Job job)
 {
-    if (!FWorker)
-        FWorker = std::make_unique<vq::PeerWorker>(vq::PeerWorker::Kind::Notification);
-    FWorker->post(std::move(job), FCondition->FSensor->GetCaption(), action);
+    FWorker.post(std::move(job), FCondition->FSensor->GetCaption(), action);
 }
 
 bool TConditionItem::CheckRepeat()

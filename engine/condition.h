@@ -7,7 +7,6 @@
 #include <QObject>
 #include <QString>
 #include <libxml/tree.h>
-#include <memory>
 
 class QTimer;
 class TVQ;
@@ -80,5 +79,5 @@ private:
     // Queues the action on the item's worker; a full queue drops it and says so in the log.
     void dispatch(const QString &action, vq::PeerWorker::Job job);
 
-    std::unique_ptr<vq::PeerWorker> FWorker;
+    vq::PeerWorker FWorker{vq::PeerWorker::Kind::Notification};
 };

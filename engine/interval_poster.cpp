@@ -28,11 +28,7 @@ QString requestUrl(const QString &url)
 
 } // namespace
 
-TIntervalPoster::TIntervalPoster(TVQ *sensor, xmlNodePtr node)
-    : TIntervalItem(sensor, node),
-      FWorker(std::make_unique<vq::PeerWorker>(vq::PeerWorker::Kind::Request))
-{
-}
+TIntervalPoster::TIntervalPoster(TVQ *sensor, xmlNodePtr node) : TIntervalItem(sensor, node) {}
 
 bool TIntervalPoster::Execute(TVQ *sensor)
 {
@@ -57,5 +53,5 @@ bool TIntervalPoster::Execute(TVQ *sensor)
             log(QStringLiteral("rcv cut after %1 bytes, the rest not read")
                     .arg(vq::MaxUrlTextBytes));
     };
-    return FWorker->post(request, caption, QStringLiteral("HTTP GET"));
+    return FWorker.post(request, caption, QStringLiteral("HTTP GET"));
 }

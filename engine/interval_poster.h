@@ -3,8 +3,6 @@
 #include "engine/interval_item.h"
 #include "engine/peer_worker.h"
 
-#include <memory>
-
 // Sends the sensor's value by HTTP GET at each interval: the URL is the expansion of the
 // element's CDATA template; the reply only goes to the debug log. The request and its log lines
 // run on the poster's own worker, so a slow server delays no tick.
@@ -17,5 +15,5 @@ public:
     bool Execute(TVQ *sensor) override;
 
 private:
-    std::unique_ptr<vq::PeerWorker> FWorker;
+    vq::PeerWorker FWorker{vq::PeerWorker::Kind::Request};
 };
