@@ -179,6 +179,9 @@ void TConditionItem::Fire()
     if (!(FMessages & stateBit(FCondition->FState)))
         return;
     try {
+        // The send step hands the action to the item's worker. The actions catch their own
+        // failures, so a firing has always counted as sent: it does so now, not once the peer
+        // has answered.
         const QString name = vq::nodeName(FNode);
         if (name == QLatin1String("netmessage"))
             SendNetMessage();
@@ -188,6 +191,11 @@ void TConditionItem::Fire()
     } catch (...) {
         // A failed send leaves no trace; the next repeat tries again.
     }
+}
+
+void TConditionItem::dispatch(const QString &action, vq::PeerWorker::Job job)
+{
+    FWorker.post(std::move(job), FCondition->FSensor->GetCaption(), action);
 }
 
 bool TConditionItem::CheckRepeat()
@@ -216,5 +224,8 @@ void TConditionItem::SendNetMessage()
         start.program = QStringLiteral("smbclient");
     start.arguments = {QStringLiteral("-N"), QStringLiteral("-M"), address};
     start.standardInput = FLastMessage.toUtf8();
-    vq::startProgram(start); // not waited for; a messenger that is missing fails silently
+    dispatch(QStringLiteral("NET SEND"), [start](const vq::CancelFlag &cancelled) {
+        if (!cancelled)
+            vq::startProgram(start); // not waited for; a messenger that is missing fails silently
+    });
 }

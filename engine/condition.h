@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/peer_worker.h"
 #include "platform/regional_settings.h"
 
 #include <QList>
@@ -46,7 +47,9 @@ private:
     float threshold(const char *element, int defaultValue);
 };
 
-// One "email" or "netmessage" element of a condition; owned by the condition.
+// One "email" or "netmessage" element of a condition; owned by the condition. Firing takes
+// the message, the settings and the recipients under the engine lock; the mail conversation and
+// the start of the messenger run on the item's own worker, in firing order.
 class TConditionItem : public QObject
 {
     Q_OBJECT
@@ -58,7 +61,8 @@ public:
     bool CheckRepeat();
     void SendNetMessage();
     void SendEmail(); // engine/email_notification.cpp
-    void SmtpStatus(const QString &statusText);
+    // The mail client's status line; runs on the worker, so the caption is the one of firing.
+    static void SmtpStatus(const QString &caption, const QString &statusText);
 
     // The states a "message" filter selects: bit n stands for the state of value n.
     static quint8 MessagesFromFilter(const QString &filter);
@@ -70,4 +74,10 @@ public:
     vq::TDateTime FLastFired = 0;
     qint32 FRepeatInterval = 0;
     quint8 FMessages = 0;
+
+private:
+    // Queues the action on the item's worker; a full queue drops it and says so in the log.
+    void dispatch(const QString &action, vq::PeerWorker::Job job);
+
+    vq::PeerWorker FWorker{vq::PeerWorker::Kind::Notification};
 };

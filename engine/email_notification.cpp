@@ -10,28 +10,86 @@
 #include "support/utils.h"
 
 #include <memory>
+#include <optional>
+
+namespace
+{
+
+// One mail as the item fired it: everything the conversation needs, read under the engine lock,
+// and the lines the steps before the conversation wrote, which the worker logs in their place.
+struct Mail {
+    QString caption;
+    bool debug = false;
+    QStringList lines;
+    std::optional<QString> failure; // the settings could not be read: the exception's message
+    vq::MailMessage message;
+    vq::SmtpSettings settings;
+};
+
+QString exceptionText()
+{
+    try {
+        throw;
+    } catch (const vq::Exception &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown");
+    }
+}
+
+void converse(const Mail &mail, const vq::CancelFlag &cancelled)
+{
+    auto log = [&mail](const QString &text) {
+        vq::WriteLog(u'[' + mail.caption + QStringLiteral("] > ") + text);
+    };
+    for (const QString &line : mail.lines)
+        log(line);
+
+    std::unique_ptr<vq::SmtpClient> client;
+    try {
+        if (mail.failure)
+            throw vq::Exception(*mail.failure);
+        client = std::make_unique<vq::SmtpClient>(
+            mail.settings,
+            [&mail](const QString &status) { TConditionItem::SmtpStatus(mail.caption, status); },
+            &cancelled);
+        client->connectToServer();
+        client->send(mail.message);
+        if (mail.debug)
+            log(QStringLiteral("EMAIL <sended>"));
+    } catch (...) {
+        if (mail.debug)
+            log(QStringLiteral("EMAIL exception: ") + exceptionText());
+    }
+    if (client)
+        client->disconnectFromServer();
+    if (mail.debug)
+        log(QStringLiteral("EMAIL <end>"));
+}
+
+} // namespace
 
 void TConditionItem::SendEmail()
 {
-    TVQ *sensor = FCondition->FSensor;
-    // The caption is read afresh for every line.
-    auto log = [sensor](const QString &text) {
-        vq::WriteLog(u'[' + sensor->GetCaption() + QStringLiteral("] > ") + text);
-    };
+    auto mail = std::make_shared<Mail>();
+    mail->caption = FCondition->FSensor->GetCaption();
+    mail->debug = DebugMode;
+    QStringList &lines = mail->lines;
 
     if (DebugMode)
-        log(QStringLiteral("EMAIL <begin>"));
-    std::unique_ptr<vq::SmtpClient> client;
+        lines << QStringLiteral("EMAIL <begin>");
     try {
         xmlNodePtr smtp = vq::childElement(vq::rootElement(FNode), QStringLiteral("SMTP"));
         auto read = [](xmlNodePtr node, const char *name, const vq::Variant &defaultValue) {
             return vq::ReadXmlAttribute(node, QString::fromLatin1(name), defaultValue);
         };
 
-        vq::MailMessage message;
+        vq::MailMessage &message = mail->message;
         message.fromAddress = read(smtp, "from", QString()).toString();
         message.recipients = vq::parseAddressList(read(FNode, "address", QString()).toString());
-        message.subject = sensor->GetCaption();
+        message.subject = mail->caption;
         message.body = FLastMessage;
         message.priority = 1;
 
@@ -39,48 +97,31 @@ void TConditionItem::SendEmail()
             QStringList to;
             for (const vq::MailAddress &a : message.recipients)
                 to.append(a.text());
-            log(QStringLiteral("EMAIL: From:") + message.fromAddress);
-            log(QStringLiteral("EMAIL: To  :") + to.join(QStringLiteral(", ")));
-            log(QStringLiteral("EMAIL: Subj:") + message.subject);
-            log(QStringLiteral("EMAIL: Body:") + message.body + QStringLiteral("\r\n"));
+            lines << QStringLiteral("EMAIL: From:") + message.fromAddress
+                  << QStringLiteral("EMAIL: To  :") + to.join(QStringLiteral(", "))
+                  << QStringLiteral("EMAIL: Subj:") + message.subject
+                  << QStringLiteral("EMAIL: Body:") + message.body + QStringLiteral("\r\n");
         }
 
-        vq::SmtpSettings settings;
+        vq::SmtpSettings &settings = mail->settings;
         settings.host = read(smtp, "address", QString()).toString();
         settings.port = vq::toInteger(read(smtp, "port", 25));
         settings.password = read(smtp, "password", QString()).toString();
         settings.username = read(smtp, "username", QString()).toString();
         settings.authLogin = !settings.password.isEmpty() && !settings.username.isEmpty();
 
-        log(QStringLiteral("SMTP: Host:") + settings.host);
-        log(QStringLiteral("SMTP: Port:") + QString::number(settings.port));
-        log(QStringLiteral("SMTP: Username:") + settings.username);
-        log(QStringLiteral("SMTP: Password: *****"));
-
-        client = std::make_unique<vq::SmtpClient>(
-            settings, [this](const QString &status) { SmtpStatus(status); });
-        client->connectToServer();
-        client->send(message);
-        if (DebugMode)
-            log(QStringLiteral("EMAIL <sended>"));
-    } catch (const vq::Exception &e) {
-        if (DebugMode)
-            log(QStringLiteral("EMAIL exception: ") + e.message());
-    } catch (const std::exception &e) {
-        if (DebugMode)
-            log(QStringLiteral("EMAIL exception: ") + QString::fromUtf8(e.what()));
+        lines << QStringLiteral("SMTP: Host:") + settings.host
+              << QStringLiteral("SMTP: Port:") + QString::number(settings.port)
+              << QStringLiteral("SMTP: Username:") + settings.username
+              << QStringLiteral("SMTP: Password: *****");
     } catch (...) {
-        if (DebugMode)
-            log(QStringLiteral("EMAIL exception: unknown"));
+        mail->failure = exceptionText();
     }
-    if (client)
-        client->disconnectFromServer();
-    if (DebugMode)
-        log(QStringLiteral("EMAIL <end>"));
+    dispatch(QStringLiteral("EMAIL"),
+             [mail](const vq::CancelFlag &cancelled) { converse(*mail, cancelled); });
 }
 
-void TConditionItem::SmtpStatus(const QString &statusText)
+void TConditionItem::SmtpStatus(const QString &caption, const QString &statusText)
 {
-    vq::WriteLog(u'[' + FCondition->FSensor->GetCaption() + QStringLiteral("] > SMTP status: ") +
-                 statusText);
+    vq::WriteLog(u'[' + caption + QStringLiteral("] > SMTP status: ") + statusText);
 }

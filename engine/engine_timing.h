@@ -13,6 +13,8 @@ struct EngineTiming {
     int startDelayMs = 30000; // tick thread start to the first tick pass
     int tickPauseMs = 1000;   // pause before each tick pass
     double waitScale = 1.0;   // multiplies the configuration's "WAIT" pauses
+    // How long the shut-down lets queued notifications go out before its command runs.
+    int shutdownDrainMs = 10000;
     // The engine's "now" (interval items, condition repeats); empty: NowDateTime().
     std::function<TDateTime()> clock;
 };

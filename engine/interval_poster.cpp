@@ -36,12 +36,22 @@ bool TIntervalPoster::Execute(TVQ *sensor)
     if (templ.isEmpty())
         return false;
     const QString url = FormatTemplate(templ, sensor);
-    if (DebugMode)
-        vq::WriteLog(u'[' + sensor->GetCaption() + QStringLiteral("] HTTP GET - url: ") +
-                     QString::fromLatin1(vq::EscapeNonPrintable(url.toUtf8())));
-    const QByteArray reply = vq::GetUrlText(requestUrl(url));
-    if (DebugMode)
-        vq::WriteLog(u'[' + sensor->GetCaption() + QStringLiteral("] HTTP GET - rcv: ") +
-                     QString::fromLatin1(vq::EscapeNonPrintable(reply)));
-    return !reply.isEmpty();
+    const QString caption = sensor->GetCaption();
+    const bool debug = DebugMode;
+    auto request = [url, caption, debug](const vq::CancelFlag &cancelled) {
+        auto log = [&caption](const QString &text) {
+            vq::WriteLog(u'[' + caption + QStringLiteral("] HTTP GET - ") + text);
+        };
+        if (debug)
+            log(QStringLiteral("url: ") +
+                QString::fromLatin1(vq::EscapeNonPrintable(url.toUtf8())));
+        const vq::UrlText reply = vq::FetchUrlText(requestUrl(url), &cancelled);
+        if (!debug)
+            return;
+        log(QStringLiteral("rcv: ") + QString::fromLatin1(vq::EscapeNonPrintable(reply.text)));
+        if (reply.cut)
+            log(QStringLiteral("rcv cut after %1 bytes, the rest not read")
+                    .arg(vq::MaxUrlTextBytes));
+    };
+    return FWorker.post(request, caption, QStringLiteral("HTTP GET"));
 }

@@ -229,21 +229,38 @@ void TVQ::Tick()
     if (FPort && !FPort->isOpen())
         reopenPort();
 
+    // A broken saver must not hide a silent sensor: each object's failure ends only its own
+    // share of the tick.
     const QObjectList owned = children();
     for (QObject *object : owned) {
-        if (auto *item = qobject_cast<TIntervalItem *>(object)) {
-            item->Tick(this);
-        } else if (auto *condition = qobject_cast<TCondition *>(object)) {
-            if (condition->FState == csNone) {
+        auto *item = qobject_cast<TIntervalItem *>(object);
+        auto *condition = qobject_cast<TCondition *>(object);
+        if (!item && !condition)
+            continue;
+        QString failure;
+        try {
+            if (item) {
+                item->Tick(this);
+            } else if (condition->FState == csNone) {
                 condition->FState = csNormal;
             } else {
                 if (!IsConnected())
                     condition->EnterError();
                 condition->CheckRepeats();
             }
+        } catch (...) {
+            failure = vq::currentExceptionMessage();
         }
+        ReportTickFailure(FTickFailures[object], failure);
     }
     ++FTicksSinceData;
+}
+
+void TVQ::ReportTickFailure(QString &last, const QString &failure)
+{
+    if (!failure.isEmpty() && (DebugMode || failure != last))
+        vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] ! Tick exception - ") + failure);
+    last = failure;
 }
 
 void TVQ::reopenPort()

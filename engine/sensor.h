@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <atomic>
@@ -36,7 +37,12 @@ public:
     void ProcessReceived(const QByteArray &bytes);
 
     void EvaluateConditions();
+    // Each interval item and condition ticks on its own: one that raises is reported and the
+    // others still tick, and the no-data counter always moves.
     void Tick();
+    // "[caption] ! Tick exception - " + failure: every time while DebugMode is set, otherwise
+    // once until it changes; last holds the one before ("" after a tick without failure).
+    void ReportTickFailure(QString &last, const QString &failure);
     bool IsConnected();
     QString GetCaption();
     void PublishData(const QByteArray &line);
@@ -63,6 +69,7 @@ private:
     TVQPlatform *FPlatform = nullptr;
     quint16 FComNumber = 0;
     std::atomic<bool> FReopenQueued{false};
+    QHash<const QObject *, QString> FTickFailures; // the last failure of each ticked object
 };
 
 // The registered sensors in registration order; owns nothing. Touched in the event thread only.

@@ -3,6 +3,8 @@
 #include "engine/condition.h"
 #include "engine/config_document.h"
 #include "engine/engine_events.h"
+#include "engine/engine_timing.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "platform/shutdown.h"
 #include "platform/windows_version.h"
@@ -116,5 +118,14 @@ void TCondition::DoShutdown(QTimer *timer)
         timer->deleteLater();
     }
     CloseAllSensors(); // frees this condition
-    vq::ExitWindowsEx(flags, 0);
+
+    // The alarms already queued (the "off" mail above all) get a short while to go out before
+    // the machine goes down; neither that wait nor the start of the command holds the engine.
+    const int drainMs = vq::engineTiming().shutdownDrainMs;
+    auto shutDown = [flags, drainMs](const vq::CancelFlag &) {
+        vq::waitForPeerWork(vq::PeerWorker::Kind::Notification, drainMs);
+        vq::ExitWindowsEx(flags, 0);
+    };
+    if (!vq::PeerWorker(vq::PeerWorker::Kind::Request).post(shutDown))
+        vq::ExitWindowsEx(flags, 0); // no thread to be had: at once
 }

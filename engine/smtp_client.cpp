@@ -6,9 +6,23 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QLocale>
-#include <QTcpSocket>
+#include <QUrl>
 #include <QUuid>
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace vq
 {
@@ -22,6 +36,9 @@ std::atomic<int> replyTimeoutMs{SmtpTimeouts{}.replyMs};
 const QByteArray CRLF = QByteArrayLiteral("\r\n");
 // Far above any real reply (a reply line has at most 512 bytes).
 constexpr qsizetype MaxReplyBytes = 64 * 1024;
+// The longest a wait goes without looking at the cancel flag.
+constexpr int CancelPollMs = 50;
+const QString CancelledText = QStringLiteral("Cancelled.");
 
 bool isPrintableAscii(const QString &text)
 {
@@ -283,15 +300,16 @@ SmtpTimeouts smtpTimeouts()
     return {connectTimeoutMs.load(), replyTimeoutMs.load()};
 }
 
-SmtpClient::SmtpClient(SmtpSettings settings, StatusHandler status)
-    : m_settings(std::move(settings)), m_status(std::move(status))
+SmtpClient::SmtpClient(SmtpSettings settings, StatusHandler status,
+                       const std::atomic<bool> *cancelled)
+    : m_settings(std::move(settings)), m_status(std::move(status)), m_cancelled(cancelled)
 {
 }
 
 SmtpClient::~SmtpClient()
 {
-    if (m_socket)
-        m_socket->abort();
+    if (m_fd >= 0)
+        ::close(m_fd);
 }
 
 bool SmtpClient::isConnected() const
@@ -310,8 +328,145 @@ void SmtpClient::closed()
     if (!m_open)
         return;
     m_open = false;
-    m_socket->abort();
+    ::close(m_fd);
+    m_fd = -1;
     status(QStringLiteral("Disconnected."));
+}
+
+void SmtpClient::outOfStep(const QString &why)
+{
+    m_outOfStep = true;
+    throw Exception(why);
+}
+
+QHostAddress SmtpClient::resolve(const QString &host)
+{
+    // The lookup runs on a thread of its own, so that a silent name server holds only that
+    // thread: a cancelled conversation leaves it behind, and it ends with the lookup.
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        int error = 0;
+        std::vector<sockaddr_storage> addresses;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    QByteArray name = QUrl::toAce(host);
+    if (name.isEmpty())
+        name = host.toUtf8();
+    std::thread([lookup, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *result = nullptr;
+        const int error = ::getaddrinfo(name.constData(), nullptr, &hints, &result);
+        std::vector<sockaddr_storage> addresses;
+        for (const addrinfo *a = result; a; a = a->ai_next) {
+            sockaddr_storage address{};
+            std::memcpy(&address, a->ai_addr, qMin<size_t>(a->ai_addrlen, sizeof address));
+            addresses.push_back(address);
+        }
+        if (result)
+            ::freeaddrinfo(result);
+        std::lock_guard lock(lookup->mutex);
+        lookup->error = error;
+        lookup->addresses = std::move(addresses);
+        lookup->finished = true;
+        lookup->done.notify_all();
+    }).detach();
+
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->done.wait_for(lock, std::chrono::milliseconds(CancelPollMs),
+                                  [&] { return lookup->finished; })) {
+        if (m_cancelled && *m_cancelled)
+            outOfStep(CancelledText);
+    }
+    if (lookup->error == EAI_NONAME || lookup->error == EAI_FAIL || lookup->error == EAI_NODATA)
+        throw Exception(QStringLiteral("Host not found"));
+    if (lookup->error != 0)
+        throw Exception(QString::fromLocal8Bit(::gai_strerror(lookup->error)));
+    QHostAddress address;
+    for (const sockaddr_storage &a : lookup->addresses) {
+        const QHostAddress candidate(reinterpret_cast<const sockaddr *>(&a));
+        if (address.isNull() || (candidate.protocol() == QAbstractSocket::IPv4Protocol &&
+                                 address.protocol() != QAbstractSocket::IPv4Protocol))
+            address = candidate;
+    }
+    if (address.isNull())
+        throw Exception(QStringLiteral("Host not found"));
+    return address;
+}
+
+void SmtpClient::open(const QHostAddress &address)
+{
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    const quint16 port = quint16(m_settings.port);
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(address.toIPv4Address());
+        length = sizeof *in;
+    } else {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, &bytes, sizeof bytes);
+        const QString scope = address.scopeId();
+        bool numeric = false;
+        in6->sin6_scope_id = scope.toUInt(&numeric);
+        if (!numeric && !scope.isEmpty())
+            in6->sin6_scope_id = ::if_nametoindex(scope.toLocal8Bit().constData());
+        length = sizeof *in6;
+    }
+
+    m_fd = ::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        throw Exception(QString::fromLocal8Bit(std::strerror(errno)));
+    auto fail = [this](int error) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw Exception(QString::fromLocal8Bit(std::strerror(error)));
+    };
+    if (::connect(m_fd, reinterpret_cast<const sockaddr *>(&peer), length) != 0 &&
+        errno != EINPROGRESS)
+        fail(errno);
+    if (!waitFor(POLLOUT, QDeadlineTimer(smtpTimeouts().connectMs))) {
+        ::close(m_fd);
+        m_fd = -1;
+        throw Exception(QStringLiteral("Connect timed out."));
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error != 0)
+        fail(error);
+}
+
+bool SmtpClient::waitFor(short events, const QDeadlineTimer &deadline)
+{
+    // In short slices, so that a cancel is seen soon.
+    for (;;) {
+        if (m_cancelled && *m_cancelled) {
+            if (!m_open && m_fd >= 0) {
+                ::close(m_fd);
+                m_fd = -1;
+            }
+            outOfStep(CancelledText);
+        }
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            return false;
+        pollfd p{m_fd, events, 0};
+        const int n =
+            ::poll(&p, 1, int(left < 0 ? CancelPollMs : qMin<qint64>(left, CancelPollMs)));
+        // Errors and hang-ups come back too: the caller's next read or write reports them.
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;
+    }
 }
 
 void SmtpClient::connectToServer()
@@ -325,32 +480,15 @@ void SmtpClient::connectToServer()
         status(QStringLiteral("Resolving hostname %1.").arg(host));
         if (host.trimmed().isEmpty())
             throw Exception(QStringLiteral("Host not found"));
-        const QHostInfo info = QHostInfo::fromName(host);
-        if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
-            throw Exception(info.errorString());
-        address = info.addresses().constFirst();
-        for (const QHostAddress &a : info.addresses()) {
-            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                address = a;
-                break;
-            }
-        }
+        address = resolve(host);
     }
 
     status(QStringLiteral("Connecting to %1.").arg(address.toString()));
-    m_socket = std::make_unique<QTcpSocket>();
-    m_socket->connectToHost(address, quint16(m_settings.port));
-    if (!m_socket->waitForConnected(smtpTimeouts().connectMs)) {
-        const QString why = m_socket->error() == QAbstractSocket::SocketTimeoutError
-                                ? QStringLiteral("Connect timed out.")
-                                : m_socket->errorString();
-        m_socket->abort();
-        throw Exception(why);
-    }
+    open(address);
     m_open = true;
     status(QStringLiteral("Connected."));
 
-    expect(readReply(), {220});
+    expect(readReply(smtpTimeouts().replyMs), {220});
     QString name = QHostInfo::localHostName();
     if (name.isEmpty())
         name = QStringLiteral("localhost");
@@ -393,33 +531,38 @@ void SmtpClient::disconnectFromServer()
     if (!m_open)
         return;
     status(QStringLiteral("Disconnecting."));
-    try {
-        command("QUIT", {});
-    } catch (const Exception &) {
-        // The connection is closed whatever the server says.
+    // A server out of step would read QUIT as part of what it waits for, and one that has
+    // stopped answering has already cost its time-out: close at once.
+    if (!m_outOfStep) {
+        try {
+            writeBytes("QUIT" + CRLF);
+            readReply(qMin(smtpTimeouts().replyMs, QuitReplyMs));
+        } catch (const Exception &) {
+            // The connection is closed whatever the server says.
+        }
     }
-    if (m_open) {
-        m_socket->disconnectFromHost();
-        if (m_socket->state() != QAbstractSocket::UnconnectedState)
-            m_socket->waitForDisconnected(1000);
-        closed();
-    }
+    closed();
 }
 
 void SmtpClient::writeBytes(const QByteArray &bytes)
 {
     if (!m_open)
         throw Exception(QStringLiteral("Not Connected"));
-    m_socket->write(bytes);
-    QDeadlineTimer deadline(smtpTimeouts().replyMs);
-    while (m_socket->bytesToWrite() > 0) {
-        if (!m_socket->waitForBytesWritten(int(qMax<qint64>(1, deadline.remainingTime())))) {
-            if (m_socket->state() != QAbstractSocket::ConnectedState) {
-                closed();
-                throw Exception(QStringLiteral("Connection Closed Gracefully."));
-            }
-            if (deadline.hasExpired())
-                throw Exception(QStringLiteral("Write timed out."));
+    const QDeadlineTimer deadline(smtpTimeouts().replyMs);
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n =
+            ::send(m_fd, bytes.constData() + written, size_t(bytes.size() - written), MSG_NOSIGNAL);
+        if (n > 0) {
+            written += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(POLLOUT, deadline))
+                outOfStep(QStringLiteral("Write timed out."));
+        } else {
+            closed();
+            throw Exception(QStringLiteral("Connection Closed Gracefully."));
         }
     }
 }
@@ -436,44 +579,41 @@ QByteArray SmtpClient::readLine(const QDeadlineTimer &deadline)
             return line;
         }
         if (m_rx.size() > MaxReplyBytes)
-            throw Exception(QStringLiteral("Reply too long."));
-        if (m_socket->bytesAvailable() > 0) {
-            m_rx += m_socket->readAll();
+            outOfStep(QStringLiteral("Reply too long."));
+        char buffer[4096];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            m_rx.append(buffer, n);
+        } else if (n < 0 && errno == EINTR) {
             continue;
-        }
-        if (m_socket->state() != QAbstractSocket::ConnectedState) {
-            closed();
-            throw Exception(QStringLiteral("Connection Closed Gracefully."));
-        }
-        if (deadline.hasExpired())
-            throw Exception(QStringLiteral("Read timed out."));
-        if (!m_socket->waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))) &&
-            m_socket->state() != QAbstractSocket::ConnectedState &&
-            m_socket->bytesAvailable() == 0) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(POLLIN, deadline))
+                outOfStep(QStringLiteral("Read timed out."));
+        } else {
             closed();
             throw Exception(QStringLiteral("Connection Closed Gracefully."));
         }
     }
 }
 
-SmtpClient::Reply SmtpClient::readReply()
+SmtpClient::Reply SmtpClient::readReply(int timeoutMs)
 {
     if (!m_open)
         throw Exception(QStringLiteral("Not Connected"));
     // One deadline and one size bound for the whole reply: a server that trickles
     // continuation lines must not hold the thread past the reply time-out.
-    const QDeadlineTimer deadline(smtpTimeouts().replyMs);
+    const QDeadlineTimer deadline(timeoutMs);
     qsizetype size = 0;
     Reply reply;
     for (;;) {
         const QByteArray line = readLine(deadline);
         size += line.size();
         if (size > MaxReplyBytes)
-            throw Exception(QStringLiteral("Reply too long."));
+            outOfStep(QStringLiteral("Reply too long."));
         bool ok = false;
         const int code = line.left(3).toInt(&ok);
         if (line.size() < 3 || !ok)
-            throw Exception(QStringLiteral("Invalid reply: ") + QString::fromUtf8(line));
+            outOfStep(QStringLiteral("Invalid reply: ") + QString::fromUtf8(line));
         reply.code = code;
         reply.lines.append(QString::fromUtf8(line.mid(4)));
         if (line.size() < 4 || line[3] != '-')
@@ -484,7 +624,7 @@ SmtpClient::Reply SmtpClient::readReply()
 SmtpClient::Reply SmtpClient::command(const QByteArray &line, std::initializer_list<int> accepted)
 {
     writeBytes(line + CRLF);
-    Reply reply = readReply();
+    Reply reply = readReply(smtpTimeouts().replyMs);
     expect(reply, accepted);
     return reply;
 }

@@ -5,11 +5,11 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
-#include <memory>
 
 class QDeadlineTimer;
-class QTcpSocket;
+class QHostAddress;
 
 namespace vq
 {
@@ -66,13 +66,15 @@ struct SmtpSettings {
 // A blocking SMTP client (plain SMTP, no TLS) for one conversation in the calling thread, which
 // needs no event loop. Failures raise vq::Exception: a reply other than the expected one carries
 // the server's reply text. The status handler hears "Resolving hostname %s.", "Connecting to
-// %s.", "Connected.", "Encoding text", "Disconnecting." and "Disconnected.".
+// %s.", "Connected.", "Encoding text", "Disconnecting." and "Disconnected.". Every wait (name
+// lookup, connection, each reply) also ends when *cancelled is set.
 class SmtpClient
 {
 public:
     using StatusHandler = std::function<void(const QString &status)>;
 
-    explicit SmtpClient(SmtpSettings settings, StatusHandler status = {});
+    explicit SmtpClient(SmtpSettings settings, StatusHandler status = {},
+                        const std::atomic<bool> *cancelled = nullptr);
     ~SmtpClient();
     SmtpClient(const SmtpClient &) = delete;
     SmtpClient &operator=(const SmtpClient &) = delete;
@@ -81,9 +83,13 @@ public:
     void connectToServer();
     // RSET, AUTH LOGIN when set, MAIL FROM, one RCPT TO per recipient, DATA.
     void send(const MailMessage &message);
-    // QUIT and close when the connection is open; never raises.
+    // QUIT and close when the connection is open; never raises. After a time-out, a cancel or
+    // a reply out of the protocol the exchange is out of step: it closes without QUIT.
     void disconnectFromServer();
     bool isConnected() const;
+
+    // The longest wait for the reply to QUIT.
+    static constexpr int QuitReplyMs = 5000;
 
 private:
     struct Reply {
@@ -93,18 +99,25 @@ private:
     };
 
     void status(const QString &text);
+    QHostAddress resolve(const QString &host);
+    void open(const QHostAddress &address);
+    // Waits for the events on the socket; false when the deadline has passed first.
+    bool waitFor(short events, const QDeadlineTimer &deadline);
     void writeBytes(const QByteArray &bytes);
     QByteArray readLine(const QDeadlineTimer &deadline);
-    Reply readReply();
+    Reply readReply(int timeoutMs);
     Reply command(const QByteArray &line, std::initializer_list<int> accepted);
     void expect(const Reply &reply, std::initializer_list<int> accepted);
+    [[noreturn]] void outOfStep(const QString &why);
     void closed();
 
     SmtpSettings m_settings;
     StatusHandler m_status;
-    std::unique_ptr<QTcpSocket> m_socket;
+    const std::atomic<bool> *m_cancelled = nullptr;
+    int m_fd = -1;
     QByteArray m_rx;
     bool m_open = false;
+    bool m_outOfStep = false;
 };
 
 } // namespace vq

@@ -5,6 +5,7 @@
 #include "engine/engine_lock.h"
 #include "engine/engine_timing.h"
 #include "engine/owned.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "platform/event_log.h"
 #include "platform/exceptions.h"
@@ -102,6 +103,8 @@ TVQPlatform::~TVQPlatform()
         FRunner->WaitFor();
         FRunner.reset();
     }
+    // Mails and requests still in progress are cut short, so a silent peer cannot hold the stop.
+    vq::cancelPeerWork();
     FreeSensors();
     debugLog("VQPlatform destroyed");
     FEventLog.reset();
@@ -186,7 +189,8 @@ void TVQPlatform::TickSensors()
             sensors.append(sensor);
     }
     // Each sensor's share of the pass holds the engine lock; events of the event thread run in
-    // between. A sensor whose tick raises is reported and the others tick on.
+    // between. The sensor contains the failures of its objects; whatever else raises is
+    // reported the same way, and the other sensors tick on.
     for (const QPointer<TVQ> &sensor : sensors) {
         vq::EngineLocker lock;
         if (!sensor)
@@ -197,12 +201,7 @@ void TVQPlatform::TickSensors()
         } catch (...) {
             failure = vq::currentExceptionMessage();
         }
-        // Without DebugMode a failure that repeats every second is written once.
-        QString &last = FLastTickFailure[sensor.data()];
-        if (!failure.isEmpty() && (DebugMode || failure != last))
-            vq::WriteLog(u'[' + sensor->GetCaption() + QStringLiteral("] ! Tick exception - ") +
-                         failure);
-        last = failure;
+        sensor->ReportTickFailure(FLastTickFailure[sensor.data()], failure);
     }
     ++FTickCount;
 }

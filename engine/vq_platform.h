@@ -26,8 +26,8 @@ extern vq::TEventLogger *ServiceEventLogger;
 
 // The engine's root: creating it (in the thread that becomes the event thread, which must run a
 // Qt event loop afterwards) loads the configuration, creates the sensors and starts the tick
-// thread; destroying it stops the tick thread and frees the sensors. Creation failures raise
-// vq::Exception and leave nothing behind.
+// thread; destroying it stops the tick thread, cuts short the mails and requests in progress
+// and frees the sensors. Creation failures raise vq::Exception and leave nothing behind.
 class TVQPlatform : public QObject
 {
     Q_OBJECT

@@ -11,12 +11,15 @@ namespace vq
 std::atomic<int> InternetConnectTimeout{-1};
 std::atomic<int> InternetSendTimeout{-1};
 std::atomic<int> InternetReceiveTimeout{-1};
+std::atomic<int> InternetTotalTimeout{-1};
 
 namespace
 {
 
 // What the Windows functions apply when no time-out is set: about a minute each.
 constexpr int kDefaultTimeoutMs = 60000;
+// A peer that trickles a byte now and then passes every stall limit; this ends it.
+constexpr int kDefaultTotalTimeoutMs = 120000;
 
 int effective(const std::atomic<int> &setting)
 {
@@ -27,6 +30,8 @@ int effective(const std::atomic<int> &setting)
 struct Transfer {
     CURL *curl;
     QByteArray body;
+    bool cut = false;
+    const std::atomic<bool> *cancelled;
 };
 
 size_t onBody(char *data, size_t size, size_t count, void *user)
@@ -36,8 +41,20 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code != 200 && code != 302)
         return 0; // the body of any other status is never read
-    t->body.append(data, qsizetype(size * count));
+    const qsizetype bytes = qsizetype(size * count);
+    const qsizetype room = MaxUrlTextBytes - t->body.size();
+    t->body.append(data, qMin(bytes, room));
+    if (bytes > room) {
+        t->cut = true;
+        return 0; // the rest is not read: the transfer ends here
+    }
     return size * count;
+}
+
+int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    const auto *t = static_cast<const Transfer *>(user);
+    return t->cancelled && t->cancelled->load() ? 1 : 0;
 }
 
 struct CurlDeleter {
@@ -53,7 +70,7 @@ bool hasScheme(const QString &url)
 
 } // namespace
 
-QByteArray GetUrlText(const QString &url)
+UrlText FetchUrlText(const QString &url, const std::atomic<bool> *cancelled)
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -62,8 +79,8 @@ QByteArray GetUrlText(const QString &url)
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl)
-        return QByteArray();
-    Transfer transfer{curl.get(), {}};
+        return {};
+    Transfer transfer{curl.get(), {}, false, cancelled};
     CURL *c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, fullUrl.constData());
     curl_easy_setopt(c, CURLOPT_USERAGENT, "ZaroZIR:/1.0");
@@ -84,18 +101,28 @@ QByteArray GetUrlText(const QString &url)
         stallMs = qMax(send, receive);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (stallMs + 999) / 1000)));
+    const int total = InternetTotalTimeout.load();
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total > 0 ? total : kDefaultTotalTimeoutMs));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
 
     curl_easy_perform(c); // failures show as a missing status or a short body
 
     long code = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     if (code == 0)
-        return QByteArray(); // no status could be read
+        return {}; // no status could be read
     if (code == 200 || code == 302)
-        return transfer.body;
-    return QByteArrayLiteral("Status:") + QByteArray::number(qlonglong(code));
+        return {transfer.body, transfer.cut};
+    return {QByteArrayLiteral("Status:") + QByteArray::number(qlonglong(code)), false};
+}
+
+QByteArray GetUrlText(const QString &url)
+{
+    return FetchUrlText(url).text;
 }
 
 } // namespace vq

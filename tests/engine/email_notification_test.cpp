@@ -1,6 +1,7 @@
 #include "engine/condition.h"
 #include "engine/config_document.h"
 #include "engine/engine_lock.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "platform/regional_settings.h"
@@ -13,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <memory>
@@ -61,7 +63,8 @@ protected:
         sensor = std::make_unique<TVQ>(nullptr, findChildElement(doc->documentElement(), "VQ"));
     }
     // The value enters max: its items fire.
-    void enterMax(float value = 35)
+    void enterMax(float value = 35) { evaluate(value); }
+    void evaluate(float value)
     {
         EngineLocker lock;
         sensor->FTemperature = value;
@@ -72,6 +75,8 @@ protected:
     // where a time stamp follows.
     QStringList lines()
     {
+        // The conversations run on the items' workers.
+        EXPECT_TRUE(waitForPeerWork(PeerWorker::Kind::Notification, 20000));
         StopLogger(); // writes what is queued
         StartLogger();
         QString all;
@@ -203,21 +208,28 @@ TEST_F(EmailTest, MissingSmtpElementAndNoRecipientsFailQuietly)
     EXPECT_TRUE(server.mails().isEmpty());
 }
 
-TEST_F(EmailTest, TwoItemsOneChangeTwoConversationsInOrder)
+// Each item has its conversations one after another, in firing order; two items of one firing
+// do not wait for each other.
+TEST_F(EmailTest, EachItemMailsInFiringOrder)
 {
     SmtpServer server;
     ASSERT_TRUE(server.isRunning());
     load(server, standardSmtp,
-         "<max value=\"30\">Hot</max><email address=\"first@example.org\"/>"
-         "<netmessage/><email address=\"second@example.org\"/>");
-    enterMax();
-    ASSERT_TRUE(server.waitForMails(2));
-    const auto mails = server.mails();
-    EXPECT_EQ(mails[0].to, QStringList{QStringLiteral("first@example.org")});
-    EXPECT_EQ(mails[1].to, QStringList{QStringLiteral("second@example.org")});
-    EXPECT_EQ(server.exchange().filter(QStringLiteral("C: QUIT")).size(), 2);
+         "<max value=\"30\">Hot</max><min value=\"0\">Cold</min>"
+         "<email address=\"first@example.org\"/><netmessage/>"
+         "<email address=\"second@example.org\"/>");
+    evaluate(35);
+    evaluate(-5);
+    ASSERT_TRUE(server.waitForMails(4));
+    QMap<QString, QStringList> bodies;
+    for (const auto &mail : server.mails())
+        bodies[mail.to.join(u',')].append(mail.text.trimmed());
+    const QStringList hotThenCold{QStringLiteral("Hot"), QStringLiteral("Cold")};
+    EXPECT_EQ(bodies.value(QStringLiteral("first@example.org")), hotThenCold);
+    EXPECT_EQ(bodies.value(QStringLiteral("second@example.org")), hotThenCold);
     const QStringList l = lines();
-    EXPECT_EQ(l.filter(QStringLiteral("SMTP status: Connected.")).size(), 2);
+    EXPECT_EQ(server.exchange().filter(QStringLiteral("C: QUIT")).size(), 4);
+    EXPECT_EQ(l.filter(QStringLiteral("SMTP status: Connected.")).size(), 4);
     for (const QString &line : l)
         EXPECT_FALSE(line.contains(QLatin1String("pw&1"))) << line.toStdString();
 }

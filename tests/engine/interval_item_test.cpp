@@ -2,6 +2,7 @@
 #include "engine/engine_lock.h"
 #include "engine/interval_item.h"
 #include "engine/interval_poster.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "platform/exceptions.h"
@@ -248,11 +249,34 @@ protected:
         ASSERT_TRUE(http.isRunning());
     }
 
+    // Executes a poster and waits until its request has ended.
     bool post(const char *cdata)
     {
-        EngineLocker lock;
-        TIntervalPoster poster(sensor(), element("HTMLPOST", "0", cdata));
-        return poster.Execute(sensor());
+        bool queued = false;
+        {
+            EngineLocker lock;
+            TIntervalPoster poster(sensor(), element("HTMLPOST", "0", cdata));
+            queued = poster.Execute(sensor());
+        }
+        EXPECT_TRUE(waitForPeerWork(PeerWorker::Kind::Request, 20000));
+        return queued;
+    }
+
+    // Posts each template in DebugMode; the texts the logger wrote.
+    QStringList postLogged(const QList<QByteArray> &templates)
+    {
+        const QString logDir = sandbox->filePath("log");
+        QDir().mkpath(logDir);
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(logDir); // the logger writes to the current directory
+        DebugMode = true;
+        StartLogger();
+        for (const QByteArray &t : templates)
+            EXPECT_TRUE(post(t.constData())) << t.constData();
+        StopLogger();
+        DebugMode = false;
+        QDir::setCurrent(cwd);
+        return allLogTexts(logDir);
     }
 
     HttpServer http;
@@ -260,25 +284,31 @@ protected:
 
 TEST_F(PosterTest, RequestsTheExpandedUrlAndLogsTheReply)
 {
-    const QString logDir = sandbox->filePath("log");
-    QDir().mkpath(logDir);
-    const QString cwd = QDir::currentPath();
-    QDir::setCurrent(logDir); // the logger writes to the current directory
-    DebugMode = true;
-    StartLogger();
     engine->setValue(-12.5f);
-    const QByteArray url = http.url("/echo?v=%VALUE%&t=%DATETIME(hhnn)%&c=%#65%").toUtf8();
-    const bool replied = post(url.constData());
-    StopLogger();
-    DebugMode = false;
-    QDir::setCurrent(cwd);
+    const QStringList log =
+        postLogged({http.url("/echo?v=%VALUE%&t=%DATETIME(hhnn)%&c=%#65%").toUtf8()});
 
-    EXPECT_TRUE(replied);
     EXPECT_EQ(http.requests(), QStringList{"GET /echo?v=-12.5&t=1405&c=A HTTP/1.1"});
     const QString expanded = http.url("/echo?v=-12.5&t=1405&c=A");
-    EXPECT_EQ(allLogTexts(logDir),
-              (QStringList{"[Hall] HTTP GET - url: " + expanded,
-                           "[Hall] HTTP GET - rcv: /echo?v=-12.5&t=1405&c=A"}));
+    EXPECT_EQ(log, (QStringList{"[Hall] HTTP GET - url: " + expanded,
+                                "[Hall] HTTP GET - rcv: /echo?v=-12.5&t=1405&c=A"}));
+}
+
+// The reply only goes into the log: empty, a status, or a body cut at its bound.
+TEST_F(PosterTest, RepliesAreOnlyLogged)
+{
+    const QStringList log =
+        postLogged({http.url("/empty").toUtf8(), "%#x%", http.url("/notfound").toUtf8(),
+                    http.url("/big?size=1100000").toUtf8()});
+    const QString get = QStringLiteral("[Hall] HTTP GET - ");
+    ASSERT_EQ(log.size(), 9);
+    EXPECT_EQ(log.mid(0, 7), (QStringList{get + "url: " + http.url("/empty"),
+                                          get + "rcv: ", get + "url: !chyba{$20}prevodu!",
+                                          get + "rcv: ", get + "url: " + http.url("/notfound"),
+                                          get + "rcv: Status:404",
+                                          get + "url: " + http.url("/big?size=1100000")}));
+    EXPECT_EQ(log[7].size(), (get + "rcv: ").size() + MaxUrlTextBytes);
+    EXPECT_EQ(log[8], get + "rcv cut after 1048576 bytes, the rest not read");
 }
 
 TEST_F(PosterTest, BlanksAndOtherBytesGoOutPercentEncoded)
@@ -301,14 +331,6 @@ TEST_F(PosterTest, NoTemplateRequestsNothing)
         EXPECT_FALSE(poster.Execute(sensor()));
     }
     EXPECT_TRUE(http.requests().isEmpty());
-}
-
-TEST_F(PosterTest, EmptyReplyOrFailedTemplateGivesFalse)
-{
-    EXPECT_FALSE(post(http.url("/empty").toUtf8().constData()));
-    EXPECT_TRUE(http.waitForRequests(1));
-    EXPECT_FALSE(post("%#x%"));
-    EXPECT_TRUE(post(http.url("/notfound").toUtf8().constData())); // "Status:404"
 }
 
 TEST_F(PosterTest, ServerThatNeverAnswersEndsAfterTheTimeOut)

@@ -7,6 +7,7 @@
 #include "platform/serial_port.h"
 #include "support/logger.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/log_files.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/wait.h"
@@ -60,27 +61,27 @@ protected:
     }
 };
 
-// An interval item that counts its ticks, or raises at each one.
+// An interval item that counts its ticks, and raises at each one when given a failure.
 class ProbeItem : public TIntervalItem
 {
     Q_OBJECT
 public:
-    ProbeItem(TVQ *sensor, bool raise)
+    explicit ProbeItem(TVQ *sensor, QString failure = {})
         : TIntervalItem(sensor, childElement(sensor->FNode, QStringLiteral("probe"))),
-          m_raise(raise)
+          m_failure(std::move(failure))
     {
     }
     void Tick(TVQ *) override
     {
         ++ticks;
-        if (m_raise)
-            throw Exception(QStringLiteral("saver broke"));
+        if (!m_failure.isEmpty())
+            throw Exception(m_failure);
     }
     bool Execute(TVQ *) override { return false; }
     std::atomic<int> ticks{0};
 
 private:
-    bool m_raise;
+    QString m_failure;
 };
 
 } // namespace
@@ -223,25 +224,40 @@ TEST_F(PlatformTest, WaitBetweenSensorsComesInDocumentOrder)
     EXPECT_EQ(platform.Sensors().size(), 2);
 }
 
+// A failing object ends only its own share of the tick: the objects after it still tick, the
+// no-data counter still moves, and each failure is written once while it lasts.
 TEST_F(PlatformTest, TicksStartAfterTheDelayAndSurviveFailures)
 {
     ScopedEngineTiming timing(ScopedEngineTiming::fast(300, 20));
-    installConfig(*sandbox, "<root><VQ comport=\"300\"/><VQ comport=\"301\"/></root>");
-    TVQPlatform platform(nullptr);
-    ProbeItem *broken = nullptr, *healthy = nullptr;
+    installConfig(*sandbox,
+                  "<root><VQ comport=\"300\" caption=\"A\"/><VQ comport=\"301\"/></root>");
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(sandbox->path()); // the logger writes to the current directory
+    StartLogger();
+    ProbeItem *broken = nullptr, *behindBroken = nullptr, *healthy = nullptr;
+    auto platform = std::make_unique<TVQPlatform>(nullptr);
     {
         EngineLocker lock;
-        broken = new ProbeItem(platform.Sensors()[0], true);
-        healthy = new ProbeItem(platform.Sensors()[1], false);
+        broken = new ProbeItem(platform->Sensors()[0], QStringLiteral("saver broke"));
+        new ProbeItem(platform->Sensors()[0], QStringLiteral("poster broke"));
+        behindBroken = new ProbeItem(platform->Sensors()[0]);
+        healthy = new ProbeItem(platform->Sensors()[1]);
     }
     spin(150);
-    EXPECT_EQ(platform.TickCount(), 0);
+    EXPECT_EQ(platform->TickCount(), 0);
     ASSERT_TRUE(waitUntil([&] { return healthy->ticks >= 5; }, 5000));
     EXPECT_GE(broken->ticks, 4);
-    // The failing sensor's tick ends before its counter moves; the other one's moves on.
-    EngineLocker lock;
-    EXPECT_EQ(platform.Sensors()[0]->FTicksSinceData, 0);
-    EXPECT_GE(platform.Sensors()[1]->FTicksSinceData, 5);
+    EXPECT_GE(behindBroken->ticks, 4);
+    {
+        EngineLocker lock;
+        EXPECT_GE(platform->Sensors()[0]->FTicksSinceData, 4);
+        EXPECT_GE(platform->Sensors()[1]->FTicksSinceData, 5);
+    }
+    platform.reset();
+    StopLogger();
+    QDir::setCurrent(cwd);
+    EXPECT_EQ(allLogTexts(sandbox->path()), (QStringList{"[A] ! Tick exception - saver broke",
+                                                         "[A] ! Tick exception - poster broke"}));
 }
 
 TEST_F(PlatformTest, TickReopensAClosedPort)

@@ -9,6 +9,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/smtp_server.h"
 #include "tests/support/wait.h"
 
 #include "tests/support/qt_print.h"
@@ -204,6 +205,24 @@ TEST_F(ShutdownTest, TwoEntriesGiveOneShutdown)
     test::spin(700);
     EXPECT_EQ(sandbox->shutdownCalls(), QStringList{QStringLiteral("12")});
     EXPECT_TRUE(allSensorsGone());
+}
+
+// The "off" mail is still on its way when the wait ends: the command waits until it has gone.
+TEST_F(ShutdownTest, QueuedAlarmGoesOutBeforeTheCommand)
+{
+    test::SmtpServerOptions options;
+    options.replyDelayMs = 150; // a mail takes about a second
+    test::SmtpServer smtp(options);
+    ASSERT_TRUE(smtp.isRunning());
+    load("<SMTP address=\"127.0.0.1\" port=\"" + QByteArray::number(smtp.port()) +
+         "\" from=\"vq@example.org\"/>"
+         "<VQ><CONDITION><off value=\"40\" wait=\"0.002\">Switching off</off>"
+         "<email address=\"boss@example.org\"/></CONDITION></VQ>");
+    line("+20.0C");
+    line("+45.0C");
+    ASSERT_TRUE(test::waitUntil([&] { return !sandbox->shutdownCalls().isEmpty(); }, 20000));
+    ASSERT_EQ(smtp.mails().size(), 1);
+    EXPECT_EQ(smtp.mails().first().text, QStringLiteral("Switching off\n"));
 }
 
 TEST_F(ShutdownTest, StopDuringTheWaitCancels)

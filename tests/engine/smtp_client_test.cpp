@@ -9,6 +9,7 @@
 #include <QTcpServer>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -271,9 +272,51 @@ TEST(SmtpClient, SilentServerIsCutByTheReplyTimeout)
     ASSERT_TRUE(server.isRunning());
     const Conversation c = converse(settingsFor(server), sampleMessage());
     EXPECT_EQ(c.error, QStringLiteral("Read timed out."));
-    EXPECT_EQ(c.statuses.mid(0, 2), QStringList({QStringLiteral("Connecting to 127.0.0.1."),
-                                                 QStringLiteral("Connected.")}));
-    EXPECT_EQ(c.statuses.last(), QStringLiteral("Disconnected."));
+    EXPECT_EQ(c.statuses,
+              QStringList({QStringLiteral("Connecting to 127.0.0.1."), QStringLiteral("Connected."),
+                           QStringLiteral("Disconnecting."), QStringLiteral("Disconnected.")}));
+    // Out of step after the time-out: closed without QUIT, so without a second time-out.
+    EXPECT_EQ(server.exchange(), QStringList{QStringLiteral("connected")});
+}
+
+// A cancel ends every wait of the conversation: the name lookup, the connection, a reply.
+TEST(SmtpClient, CancelEndsTheConversation)
+{
+    SmtpServerOptions options;
+    options.silent = true;
+    SmtpServer server(options);
+    ASSERT_TRUE(server.isRunning());
+    std::atomic<bool> cancelled{false};
+    QStringList statuses;
+    QString error;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancelled = true;
+    });
+    {
+        SmtpClient client(
+            settingsFor(server), [&](const QString &s) { statuses.append(s); }, &cancelled);
+        try {
+            client.connectToServer();
+        } catch (const Exception &e) {
+            error = e.message();
+        }
+        client.disconnectFromServer();
+    }
+    canceller.join();
+    EXPECT_LT(elapsed.elapsed(), 30000); // the reply time-out is a minute
+    EXPECT_EQ(error, QStringLiteral("Cancelled."));
+    EXPECT_EQ(statuses.last(), QStringLiteral("Disconnected."));
+    EXPECT_EQ(server.exchange(), QStringList{QStringLiteral("connected")});
+
+    // Already cancelled: nothing is looked up or connected.
+    SmtpSettings named = settingsFor(server);
+    named.host = QStringLiteral("localhost");
+    SmtpClient client(named, {}, &cancelled);
+    EXPECT_THROW(client.connectToServer(), Exception);
+    EXPECT_FALSE(client.isConnected());
 }
 
 // A greeting that never ends: a continuation line every 50 ms for 5 s, or 100 KB without a line

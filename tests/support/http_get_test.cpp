@@ -2,7 +2,9 @@
 #include "tests/support/http_server.h"
 #include "tests/support/sandbox.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <atomic>
 #include <future>
 
 using namespace vq;
@@ -23,6 +25,7 @@ protected:
         InternetConnectTimeout = -1;
         InternetSendTimeout = -1;
         InternetReceiveTimeout = -1;
+        InternetTotalTimeout = -1;
         SandboxTest::TearDown();
     }
 
@@ -90,6 +93,42 @@ TEST_F(GetUrlTextTest, SilentServerIsCutByTheReceiveTimeout)
 {
     InternetReceiveTimeout = 1000;
     EXPECT_EQ(GetUrlText(http.url("/hang")), "");
+}
+
+// A body beyond the bound is cut there and not read further.
+TEST_F(GetUrlTextTest, LongBodyIsCutAtItsBound)
+{
+    const UrlText whole = FetchUrlText(http.url("/big?size=1048576"));
+    EXPECT_EQ(whole.text.size(), MaxUrlTextBytes);
+    EXPECT_FALSE(whole.cut);
+    const UrlText cut = FetchUrlText(http.url("/big?size=3000000"));
+    EXPECT_EQ(cut.text.size(), MaxUrlTextBytes);
+    EXPECT_TRUE(cut.text.startsWith("0123456789"));
+    EXPECT_TRUE(cut.cut);
+}
+
+// A server that sends a byte now and then never trips the stall limit; the overall one ends it.
+TEST_F(GetUrlTextTest, TrickleIsCutByTheOverallLimit)
+{
+    InternetTotalTimeout = 1500;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray text = GetUrlText(http.url("/trickle"));
+    EXPECT_LT(timer.elapsed(), 30000); // the whole body would take 200 s
+    EXPECT_LT(text.size(), 1000);
+}
+
+TEST_F(GetUrlTextTest, CancelEndsTheRequest)
+{
+    std::atomic<bool> cancelled{false};
+    QElapsedTimer timer;
+    timer.start();
+    auto reply =
+        std::async(std::launch::async, [&] { return FetchUrlText(http.url("/hang"), &cancelled); });
+    ASSERT_TRUE(http.waitForRequests(1));
+    cancelled = true;
+    EXPECT_EQ(reply.get().text, "");
+    EXPECT_LT(timer.elapsed(), 30000); // the stall limit alone would take a minute
 }
 
 TEST_F(GetUrlTextTest, ParallelCallsFromSeveralThreads)

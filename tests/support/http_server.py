@@ -17,6 +17,7 @@ Paths (query strings are ignored unless said otherwise):
   /big?size=N         200, N bytes (default 5000) of "0123456789", no NUL
   /nul                200, body b"abc\\0def" followed by 5000 bytes of "x" and b"\\0end"
   /hang               reads the request and never answers
+  /trickle            200, a 1000-byte body sent one byte every 200 ms
   /agent              200, the request's User-Agent
   /echo...            200, the request target as received (path and query)
   anything else       404
@@ -80,6 +81,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, b"abc\0def" + b"x" * 5000 + b"\0end")
         elif path == "/hang":
             time.sleep(3600)
+        elif path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            try:
+                for _ in range(1000):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(0.2)
+            except OSError:
+                pass  # the client has given up
         elif path == "/agent":
             self.reply(200, (self.headers.get("User-Agent") or "").encode("latin-1"))
         elif path.startswith("/echo"):

@@ -55,6 +55,8 @@ SmtpServer::SmtpServer(const SmtpServerOptions &options)
         args << QStringLiteral("--no-ehlo");
     if (options.silent)
         args << QStringLiteral("--silent");
+    if (options.replyDelayMs > 0)
+        args << QStringLiteral("--delay-ms") << QString::number(options.replyDelayMs);
 
     m_peer = std::make_unique<PythonPeer>(
         QStringLiteral(VQ_SOURCE_DIR "/tests/support/smtp_server.py"), args);

@@ -26,6 +26,7 @@ struct SmtpServerOptions {
     bool refuseLogin = false;     // AUTH answered with 535
     bool noEhlo = false;          // EHLO answered with 502
     bool silent = false;          // accepts and never answers
+    int replyDelayMs = 0;         // each reply comes this much later
 };
 
 struct ReceivedMail {

@@ -10,7 +10,9 @@ Prints the port on the first line of stdout and exits when its stdin closes or o
   --refuse-rcpt ADDR   answers RCPT TO for ADDR with 550 (repeatable)
   --refuse-login       refuses every AUTH with 535
   --no-ehlo            answers EHLO with 502, so the client must fall back to HELO
-  --silent             accepts connections and never says anything
+  --silent             accepts connections and never says anything (what the client sends
+                       still goes to exchange.log)
+  --delay-ms MS        waits MS milliseconds before each reply
 
 AUTH LOGIN (and PLAIN) is offered without TLS; any user name and password are accepted unless
 --refuse-login is given. The credentials received go to DIR/auth.log as "user:password".
@@ -86,6 +88,8 @@ class RecordingSMTP(SMTP):
 
     async def push(self, status):
         text = status if isinstance(status, str) else status.decode("latin-1")
+        if ARGS.delay_ms:
+            await asyncio.sleep(ARGS.delay_ms / 1000)
         record("exchange.log", "S: " + text + "\n")
         await super().push(status)
 
@@ -100,6 +104,11 @@ class Silent(asyncio.Protocol):
     def connection_made(self, transport):
         record("exchange.log", "connected\n")
         self.transport = transport
+
+    def data_received(self, data):
+        for line in data.split(b"\n"):
+            if line:
+                record("exchange.log", "C: " + line.rstrip(b"\r").decode("latin-1") + "\n")
 
 
 async def serve():
@@ -136,6 +145,7 @@ def main():
     parser.add_argument("--refuse-login", action="store_true")
     parser.add_argument("--no-ehlo", action="store_true")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--delay-ms", type=int, default=0)
     ARGS = parser.parse_args()
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     open(os.path.join(ARGS.dir, "exchange.log"), "a").close()
