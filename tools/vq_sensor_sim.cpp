@@ -275,6 +275,9 @@ int main(int argc, char *argv[])
             writeAll(master, pending.takeFirst());
         const bool linesLeft = o.count == 0 || sent < o.count;
         if (now >= nextLine && linesLeft) {
+            // Running late, the rest of the last line is still due: it goes first.
+            while (!pending.isEmpty())
+                writeAll(master, pending.takeFirst());
             QList<QByteArray> chunks = generator.next();
             if (!chunks.isEmpty()) {
                 writeAll(master, chunks.takeFirst());

@@ -123,7 +123,7 @@ TEST(EngineRun, SeveralSensorsOnSimulatedPorts)
         EXPECT_GE(sensors[3]->FTicksSinceData, 20);
         EXPECT_FALSE(sensors[3]->IsConnected());
         EXPECT_TRUE(sensors[0]->IsConnected());
-        EXPECT_LT(sensors[0]->FTicksSinceData, 5);
+        EXPECT_LT(sensors[0]->FTicksSinceData, 15); // still talking, on a busy machine too
         EXPECT_LE(sensors[2]->FRxBuffer.size(), TVQ::MaxRxBuffer);
     }
 

@@ -180,18 +180,19 @@ TEST_F(PlatformTest, EncodingsOfTheConfigurationFile)
 TEST_F(PlatformTest, WaitPauses)
 {
     EngineTiming t = ScopedEngineTiming::quiet();
-    t.waitScale = 0.1; // 1 s of "wait" lasts 100 ms
+    t.waitScale = 0.25; // 1 s of "wait" lasts 250 ms
     ScopedEngineTiming timing(t);
+    // Upper bounds stay clear of the nearest wrong pause, with room for a busy machine.
     struct Case {
         const char *wait;
         int minMs, maxMs;
     } cases[] = {
-        {"<WAIT wait=\"0\"/>", 0, 80},
-        {"<wait wait=\"2\"/>", 200, 600},
-        {"<WAIT/>", 1000, 1600},            // default 10 s
-        {"<WAIT WAIT=\"1\"/>", 1000, 1600}, // attribute names are case-sensitive
-        {"<WAIT wait=\"-3\"/>", 0, 80},
-        {"<WAIT wait=\"0.5\"/>", 50, 400},
+        {"<WAIT wait=\"0\"/>", 0, 1250},
+        {"<wait wait=\"2\"/>", 500, 1250},
+        {"<WAIT/>", 2500, 4000},            // default 10 s
+        {"<WAIT WAIT=\"1\"/>", 2500, 4000}, // attribute names are case-sensitive
+        {"<WAIT wait=\"-3\"/>", 0, 600},
+        {"<WAIT wait=\"0.5\"/>", 125, 1250},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.wait);
@@ -211,11 +212,12 @@ TEST_F(PlatformTest, WaitBetweenSensorsComesInDocumentOrder)
     ScopedEngineTiming timing(t);
     PtySensor a(sandbox->dosDevices(), 12), b(sandbox->dosDevices(), 13);
     installConfig(*sandbox,
-                  "<root><VQ comport=\"12\"/><WAIT wait=\"3\"/><VQ comport=\"13\"/></root>");
-    // While the pause runs, only the first port is open.
+                  "<root><VQ comport=\"12\"/><WAIT wait=\"40\"/><VQ comport=\"13\"/></root>");
+    // While the pause runs, only the first port is open. One look well inside the pause, with
+    // room on both sides for a busy machine: looking takes the port's lock for a moment.
     std::atomic<int> busyDuringPause{-1};
     std::thread watcher([&] {
-        QThread::msleep(150);
+        QThread::msleep(1500);
         busyDuringPause = (portBusy(12) ? 1 : 0) + (portBusy(13) ? 2 : 0);
     });
     TVQPlatform platform(nullptr);

@@ -4,7 +4,6 @@
 #include "tests/support/wait.h"
 
 #include "tests/support/qt_print.h"
-#include <QElapsedTimer>
 #include <QFile>
 #include <cerrno>
 
@@ -61,15 +60,20 @@ TEST(ProgramStart, NotWaitedForAndReaped)
 {
     test::Sandbox sandbox;
     const QString out = sandbox.filePath("out");
+    const QString go = sandbox.filePath("go");
     ProgramStart start;
     start.program = QStringLiteral("sh");
-    start.arguments = {QStringLiteral("-c"), QStringLiteral("sleep 0.5; echo done > \"$0\""), out};
+    // Finishes once the test lets it, or after 10 s: a caller that waited would find it done.
+    start.arguments = {
+        QStringLiteral("-c"),
+        QStringLiteral("i=0; while [ ! -e \"$1\" ] && [ $i -lt 200 ]; do sleep 0.05; "
+                       "i=$((i+1)); done; echo done > \"$0\""),
+        out, go};
     // Input larger than any pipe buffer must not hold the caller either.
     start.standardInput = QByteArray(1 << 20, 'x');
-    QElapsedTimer timer;
-    timer.start();
     ASSERT_TRUE(startProgram(start));
-    EXPECT_LT(timer.elapsed(), 400);
+    EXPECT_FALSE(QFile::exists(out));
+    ASSERT_TRUE(QFile(go).open(QIODevice::WriteOnly));
     ASSERT_TRUE(waitForFile(out, "done\n"));
     // No child of ours is left to reap: the program ran as an orphan.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QImage>
 #include <QMessageBox>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -346,7 +347,11 @@ TEST_F(DebugWindowTest, ScreenshotWithColouredLines)
     const QString dir = QStringLiteral(VQ_BINARY_DIR "/test-output");
     QDir().mkpath(dir);
     const QString file = dir + QStringLiteral("/debug_window.png");
-    ASSERT_TRUE(shot.save(file, "PNG"));
+    // Written aside and renamed: another run of the suite may be reading the last one.
+    QSaveFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(shot.save(&out, "PNG"));
+    ASSERT_TRUE(out.commit());
     const QImage back(file);
     ASSERT_FALSE(back.isNull());
     EXPECT_EQ(back.size(), shot.size());

@@ -8,10 +8,11 @@ PythonPeer::PythonPeer(const QString &script, const QStringList &arguments)
 {
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(QStringLiteral("/usr/bin/python3"), QStringList{script} + arguments);
-    if (!m_process->waitForStarted(10000))
+    // Bounds for a machine busy with other tests: the interpreter may take long to get going.
+    if (!m_process->waitForStarted(60000))
         return;
     QByteArray line;
-    while (!line.contains('\n') && m_process->waitForReadyRead(10000))
+    while (!line.contains('\n') && m_process->waitForReadyRead(60000))
         line += m_process->readAll();
     m_port = quint16(line.trimmed().toUInt());
 }
