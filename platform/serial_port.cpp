@@ -8,10 +8,10 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QThread>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -62,12 +62,12 @@ const QEvent::Type DrainEvent = QEvent::Type(QEvent::registerEventType());
 
 } // namespace
 
-// The one thread that reads every open port. Like a network card's interrupt moderation, it hands
-// data over at once while the load is low and coalesces under load: data for a thread that has
-// not yet taken its last hand-over joins that one instead of posting another, and when many ports
-// are busy each hand-over is held back for a while after the previous one, so that one read of
-// each port and one wake-up of each thread serve many lines. Reading a port costs about the same
-// whatever it holds; holding back is what keeps hundreds of ports cheap.
+// The one thread that reads every open port. It hands data over at once: what a port sent, and
+// what every other port ready by then sent, reaches the port's thread in one event, and news for
+// a thread that has not yet taken its last event joins that one instead of posting another. Like
+// a network card's interrupt moderation, it gathers a little under load: when many ports are busy
+// each round of reading waits until a millisecond after the previous one, so that one wake-up of
+// each thread serves many lines. Waking a thread costs far more than the lines it carries.
 class SerialReader
 {
 public:
@@ -83,10 +83,14 @@ public:
         courierForThisThread();
         std::lock_guard lock(m_mutex);
         startLocked();
+        // Ports are known to epoll by a number never used again, so that news collected before a
+        // port went away cannot reach another that took its place.
+        port->m_readerId = ++m_lastId;
+        m_ports.emplace(port->m_readerId, port);
         // Edge-triggered: a port that was read is not looked at again until more arrives.
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
-        ev.data.ptr = port;
+        ev.data.u64 = port->m_readerId;
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     }
 
@@ -96,6 +100,7 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_epoll >= 0)
             ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        m_ports.erase(port->m_readerId);
         for (auto &[thread, ready] : m_threads)
             std::erase(ready.ports, port);
         port->m_queued = false;
@@ -115,7 +120,7 @@ public:
             }
             state.ports.clear();
         }
-        for (const QPointer<SerialPort> &port : ports) {
+        for (const QPointer<SerialPort> &port : std::as_const(ports)) {
             if (port) // an earlier handler may have freed it
                 emit port->dataReceived();
         }
@@ -155,15 +160,19 @@ private:
 
     using Clock = std::chrono::steady_clock;
 
-    // Load is the number of ports with news within a period of this length. Above HighLoad the
-    // reader holds each hand-over back until some time after the previous one, PortHoldOff for
-    // each busy port up to MaxHoldOff, as reading a port costs about the same whatever it holds;
-    // below LowLoad it hands over at once again.
+    // Load is the number of ports with news within a period of this length. Above HighLoad a
+    // round of reading waits until HoldOff after the previous one; below LowLoad the reader hands
+    // over at once again. Waking the reader and the port's thread costs as much as many lines, and
+    // a millisecond gathers many lines while it stays far below what anyone would notice.
     static constexpr auto LoadPeriod = std::chrono::milliseconds(100);
     static constexpr int HighLoad = 32;
     static constexpr int LowLoad = 24;
-    static constexpr auto PortHoldOff = std::chrono::microseconds(160);
-    static constexpr auto MaxHoldOff = std::chrono::milliseconds(40);
+    static constexpr auto HoldOff = std::chrono::milliseconds(1);
+    // One visit reads at most this much of a port, so that one flooding port cannot hold up the
+    // others.
+    static constexpr qsizetype VisitBytes = 64 * 1024;
+    static constexpr qsizetype ReadChunk = 4096; // a shorter read has emptied the terminal
+    static constexpr int MaxEvents = 256;
 
     SerialReader() = default;
     ~SerialReader()
@@ -196,7 +205,7 @@ private:
         m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.ptr = nullptr;
+        ev.data.u64 = 0; // no port has this number
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
         m_thread = std::thread([this] { run(); });
     }
@@ -209,51 +218,42 @@ private:
 
     void run()
     {
-        epoll_event events[256];
-        Clock::time_point lastHandOver;
+        epoll_event events[MaxEvents];
+        Clock::time_point lastRound;
         Clock::time_point periodStart = Clock::now();
         quint32 period = 1;
         int busy = 0;
-        Clock::duration holdOff{}; // none while the load is low
+        bool gathering = false; // not while the load is low
+        int n = 0;
         while (!m_stop) {
-            // Waits for news without taking it: the ports are read under the lock below.
-            pollfd pending{m_epoll, POLLIN, 0};
-            if (::poll(&pending, 1, -1) < 0 && errno != EINTR)
+            // Under load, let the next round gather what the busy ports send meanwhile; a full
+            // round leaves news behind, which goes at once.
+            if (gathering && n < MaxEvents)
+                std::this_thread::sleep_until(lastRound + HoldOff);
+            n = ::epoll_wait(m_epoll, events, MaxEvents, -1);
+            if (n < 0 && errno != EINTR)
                 break;
             if (m_stop)
                 break;
-            // Under load, let the next hand-over gather what the busy ports send meanwhile.
-            if (holdOff > Clock::duration{})
-                std::this_thread::sleep_until(lastHandOver + holdOff);
+            lastRound = Clock::now();
             std::lock_guard lock(m_mutex);
-            // Collected again under the lock: remove() cannot race with these pointers.
-            for (;;) {
-                const int n = ::epoll_wait(m_epoll, events, 256, 0);
-                for (int i = 0; i < n; ++i) {
-                    auto *port = static_cast<SerialPort *>(events[i].data.ptr);
-                    if (port && serve(port, events[i].events) && port->m_loadPeriod != period) {
-                        port->m_loadPeriod = period;
-                        ++busy;
-                    }
-                }
-                if (n < 256)
-                    break;
-            }
-            bool posted = false;
-            for (auto &[thread, state] : m_threads) {
-                if (state.ports.empty() || state.drainPosted || !state.courier)
+            for (int i = 0; i < n; ++i) {
+                const auto it = m_ports.find(events[i].data.u64);
+                if (it == m_ports.end()) // the wake-up, or a port removed meanwhile
                     continue;
-                postLocked(state);
-                posted = true;
+                SerialPort *port = it->second;
+                if (serve(port, events[i].events) && port->m_loadPeriod != period) {
+                    port->m_loadPeriod = period;
+                    ++busy;
+                }
+            }
+            for (auto &[thread, state] : m_threads) {
+                if (!state.ports.empty() && !state.drainPosted && state.courier)
+                    postLocked(state);
             }
             const Clock::time_point now = Clock::now();
-            if (posted)
-                lastHandOver = now;
             if (now - periodStart >= LoadPeriod) {
-                if (busy > (holdOff > Clock::duration{} ? LowLoad : HighLoad))
-                    holdOff = std::min<Clock::duration>(busy * PortHoldOff, MaxHoldOff);
-                else
-                    holdOff = {};
+                gathering = busy > (gathering ? LowLoad : HighLoad);
                 busy = 0;
                 ++period;
                 periodStart = now;
@@ -265,17 +265,24 @@ private:
     bool serve(SerialPort *port, quint32 events)
     {
         const int fd = port->m_fd.load();
-        QByteArray bytes;
+        qsizetype size = 0;
         bool gone = false;
-        char buffer[4096];
         for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            const auto want = size_t(std::min(ReadChunk, VisitBytes - size));
+            const ssize_t n = ::read(fd, m_buffer + size, want);
             if (n > 0) {
-                bytes.append(buffer, n);
+                size += n;
                 // A short read has emptied the terminal; anything later wakes epoll again.
-                if (size_t(n) < sizeof buffer || bytes.size() >= 64 * 1024)
+                if (size_t(n) < want)
                     break;
-                continue;
+                if (size < VisitBytes)
+                    continue;
+                // Left unread for now; re-arming reports it again.
+                epoll_event ev{};
+                ev.events = EPOLLIN | EPOLLET;
+                ev.data.u64 = port->m_readerId;
+                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+                break;
             }
             if (n < 0 && errno == EINTR)
                 continue;
@@ -284,20 +291,14 @@ private:
                    (n == 0 && (events & (EPOLLHUP | EPOLLERR)));
             break;
         }
-        if (gone) { // a hang-up stays readable: stop watching it, the owner closes the port
+        // A hang-up stays readable: stop watching it, the owner closes the port.
+        if (gone)
             ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-        } else if (bytes.size() >= 64 * 1024) {
-            // Left unread for now; re-arming reports it again.
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLET;
-            ev.data.ptr = port;
-            ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
-        }
-        if (bytes.isEmpty() && !gone)
+        if (size == 0 && !gone)
             return false;
         {
             std::lock_guard lock(port->m_inputMutex);
-            port->m_input.append(bytes);
+            port->m_input.append(m_buffer, size);
             if (port->m_input.size() > SerialPort::InputBufferSize)
                 port->m_input.remove(0, port->m_input.size() - SerialPort::InputBufferSize);
             port->m_peerGone = port->m_peerGone || gone;
@@ -311,10 +312,13 @@ private:
 
     std::mutex m_mutex;
     std::unordered_map<QThread *, ThreadState> m_threads;
+    std::unordered_map<quint64, SerialPort *> m_ports;
+    quint64 m_lastId = 0;
     int m_epoll = -1;
     int m_wake = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+    char m_buffer[VisitBytes]; // the reader thread's
 };
 
 SerialPort::SerialPort(QObject *owner) : QObject(owner) {}

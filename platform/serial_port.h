@@ -13,10 +13,10 @@ namespace vq
 // links to, else /dev/ttyS<n-1>. Settings: the baud rate (9600 unless set), 8 data bits, no
 // parity, one stop bit, no flow control, raw input; DTR and RTS on where the device allows it.
 // The object lives in the thread that creates it, which must run an event loop: dataReceived()
-// is emitted there. One reader thread serves every open port, as a serial driver would: while
-// few ports are busy it hands data over at once; under load it coalesces, handing over what many
-// ports sent in one event per thread, so many ports cost little. When the other end goes away
-// (EIO, hang-up) the port closes itself at the next readAll().
+// is emitted there. One reader thread serves every open port, as a serial driver would: it hands
+// data over at once, what many ports sent in one event per thread, and under load gathers for at
+// most a millisecond, so many ports cost little. When the other end goes away (EIO, hang-up) the
+// port closes itself at the next readAll().
 class SerialPort : public QObject
 {
     Q_OBJECT
@@ -65,6 +65,7 @@ private:
     QByteArray m_input;
     bool m_peerGone = false;
     // The reader's, under its lock.
+    quint64 m_readerId = 0;
     bool m_queued = false;
     quint32 m_loadPeriod = 0;
 };
