@@ -120,6 +120,11 @@ void TVQ::PortDataReceived()
         if (!FPort)
             return;
         const QByteArray bytes = FPort->readAll();
+        // Lost readings matter in any mode; one line per overflow keeps the log short.
+        if (const qint64 dropped = FPort->takeDroppedBytes())
+            vq::WriteLog(
+                u'[' + GetCaption() +
+                QStringLiteral("] serial input buffer overflow: %1 bytes dropped").arg(dropped));
         if (!bytes.isEmpty())
             ProcessReceived(bytes);
     });

@@ -299,8 +299,11 @@ private:
         {
             std::lock_guard lock(port->m_inputMutex);
             port->m_input.append(m_buffer, size);
-            if (port->m_input.size() > SerialPort::InputBufferSize)
-                port->m_input.remove(0, port->m_input.size() - SerialPort::InputBufferSize);
+            const qsizetype excess = port->m_input.size() - SerialPort::InputBufferSize;
+            if (excess > 0) {
+                port->m_input.remove(0, excess);
+                port->m_dropped += excess;
+            }
             port->m_peerGone = port->m_peerGone || gone;
         }
         if (!port->m_queued) {
@@ -390,20 +393,29 @@ void SerialPort::close()
     SerialReader::instance().remove(this, fd);
     m_fd.store(-1);
     ::close(fd);
+    m_overflowDropped = 0;
     std::lock_guard lock(m_inputMutex);
     m_input.clear();
     m_peerGone = false;
+    m_dropped = 0;
 }
 
 QByteArray SerialPort::readAll()
 {
     QByteArray result;
     bool gone = false;
+    qint64 dropped = 0;
     {
         std::lock_guard lock(m_inputMutex);
         result.swap(m_input);
         gone = m_peerGone;
+        dropped = std::exchange(m_dropped, 0);
     }
+    m_overflowDropped += dropped;
+    if (dropped > 0 && !gone) // the overflow goes on until a hand-over finds nothing dropped
+        QMetaObject::invokeMethod(this, &SerialPort::dataReceived, Qt::QueuedConnection);
+    else
+        m_droppedReport += std::exchange(m_overflowDropped, 0);
     if (gone && isOpen()) {
         // The device (or the pseudo-terminal's other end) is gone.
         close();

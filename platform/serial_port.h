@@ -5,6 +5,7 @@
 #include <QString>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace vq
 {
@@ -42,6 +43,10 @@ public:
 
     // Bytes kept for the reader of the port at most; older ones are dropped beyond it.
     static constexpr qsizetype InputBufferSize = 1024 * 1024;
+    // After readAll(): how many bytes an overflow of the input buffer dropped, once that overflow
+    // is over, and 0 otherwise. Hand-overs in a row that find bytes dropped are one overflow; one
+    // more hand-over follows each of them, so the count comes even when the device falls silent.
+    qint64 takeDroppedBytes() { return std::exchange(m_droppedReport, 0); }
     // Writes all of data; raises vq::Exception "Write data error [requested: %d, free: %d]" when
     // the device takes less. Closed port: nothing.
     void write(const QByteArray &data);
@@ -64,6 +69,10 @@ private:
     std::mutex m_inputMutex;
     QByteArray m_input;
     bool m_peerGone = false;
+    qint64 m_dropped = 0;
+    // The port's thread's: the overflow going on, and one that has ended.
+    qint64 m_overflowDropped = 0;
+    qint64 m_droppedReport = 0;
     // The reader's, under its lock.
     quint64 m_readerId = 0;
     bool m_queued = false;

@@ -6,13 +6,18 @@
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "platform/serial_port.h"
+#include "support/logger.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/log_files.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/wait.h"
 
+#include <QDir>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <memory>
+#include <thread>
 
 using namespace vq;
 using namespace vq::test;
@@ -262,6 +267,38 @@ TEST_F(SensorTest, PortThatDisappearsAndComesBack)
         s->WriteToPort("");
     }
     EXPECT_EQ(pty.read(2000, 3), "*Q\r");
+}
+
+// A flood while the event thread serves nothing overflows the port's input buffer: the log (the
+// service's file, DebugMode off) gets one line for it with the count, and readings go on.
+TEST_F(SensorTest, InputBufferOverflowIsLoggedOnce)
+{
+    const QString oldDir = QDir::currentPath();
+    const QString logDir = sandbox->filePath(QStringLiteral("log"));
+    QDir().mkpath(logDir);
+    ASSERT_TRUE(QDir::setCurrent(logDir));
+    StartLogger();
+    PtySensor pty(sandbox->dosDevices(), 9);
+    start("<root><VQ comport=\"9\" caption=\"Hall\"/></root>");
+    const QByteArray flood(2 * SerialPort::InputBufferSize, 'x');
+    std::thread writer([&] { pty.write(flood); });
+    writer.join(); // the event thread served nothing meanwhile
+    const QByteArray reading = "\r+21.5C\r";
+    const bool arrived = sendAndWait(pty, reading, 2);
+    test::spin(100); // the hand-over that ends the overflow
+    StopLogger();
+    QDir::setCurrent(oldDir);
+    ASSERT_TRUE(arrived);
+    EXPECT_FLOAT_EQ(sensor()->FTemperature, 21.5f);
+    const QStringList logged = allLogTexts(logDir).filter(QStringLiteral("input buffer"));
+    ASSERT_EQ(logged.size(), 1) << logged.join(u'|').toStdString();
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\[Hall\] serial input buffer overflow: (\d+) bytes dropped$)"));
+    const QRegularExpressionMatch match = form.match(logged[0]);
+    ASSERT_TRUE(match.hasMatch()) << logged[0].toStdString();
+    EXPECT_GT(match.captured(1).toLongLong(), 0);
+    EXPECT_LE(match.captured(1).toLongLong(),
+              flood.size() + reading.size() - SerialPort::InputBufferSize);
 }
 
 TEST_F(SensorTest, PortOpenFailuresAtCreation)

@@ -26,8 +26,11 @@ struct Receiver {
         port.setComNumber(com);
         QObject::connect(&port, &SerialPort::dataReceived, [this] {
             const QByteArray bytes = port.readAll();
+            const qint64 dropped = port.takeDroppedBytes();
             std::lock_guard lock(mutex);
             received += bytes;
+            if (dropped > 0)
+                overflows.push_back(dropped);
         });
         QObject::connect(&port, &SerialPort::closedByPeer, [this] { closed = true; });
         port.open();
@@ -37,10 +40,16 @@ struct Receiver {
         std::lock_guard lock(mutex);
         return received;
     }
+    std::vector<qint64> takeOverflows()
+    {
+        std::lock_guard lock(mutex);
+        return overflows;
+    }
 
     SerialPort port;
     std::mutex mutex;
     QByteArray received;
+    std::vector<qint64> overflows;
     std::atomic<bool> closed{false};
 };
 
@@ -143,6 +152,36 @@ TEST_F(SerialPortTest, ManyBusyPortsLoseNothing)
 
     stopOther = true;
     otherThread->wait();
+}
+
+// While the port's thread serves no events, more than the input buffer arrives: the newest bytes
+// are kept in order and the overflow is reported once, with the number of bytes it dropped;
+// ordinary traffic reports nothing.
+TEST_F(SerialPortTest, OverflowKeepsTheNewestBytesAndIsReportedOnce)
+{
+    PtySensor pty(sandbox->dosDevices(), 1);
+    Receiver receiver(1);
+    for (std::size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QByteArray flood(SerialPort::InputBufferSize + qsizetype(round + 1) * 256 * 1024, '\0');
+        for (qsizetype i = 0; i < flood.size(); ++i)
+            flood[i] = char('a' + (i + qsizetype(round)) % 26);
+        flood += "END\r";
+        const qsizetype before = receiver.take().size();
+        std::thread writer([&] { pty.write(flood); });
+        writer.join(); // this thread, the port's, served nothing meanwhile
+        ASSERT_TRUE(waitUntil([&] { return receiver.take().endsWith("END\r"); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return receiver.takeOverflows().size() == round + 1; }));
+        const QByteArray got = receiver.take().mid(before);
+        EXPECT_EQ(receiver.takeOverflows().back(), flood.size() - got.size());
+        EXPECT_GE(got.size(), SerialPort::InputBufferSize);
+        EXPECT_TRUE(flood.endsWith(got));
+
+        pty.write("+1.0C\r");
+        ASSERT_TRUE(waitUntil([&] { return receiver.take().endsWith("+1.0C\r"); }));
+    }
+    spin(100);
+    EXPECT_EQ(receiver.takeOverflows().size(), 2u);
 }
 
 } // namespace
