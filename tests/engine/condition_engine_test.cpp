@@ -17,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -66,27 +67,39 @@ TEST(ConditionEngine, ThresholdsMailsRepeatsErrorAndShutdown)
             list.append(m.to.join(u',') + u':' + m.subject + u':' + m.text.trimmed());
         return list;
     };
+    // Waits while the device repeats the line: silence comes only where the test lets it,
+    // however slow the machine.
+    auto talkingUntil = [&](const QByteArray &line, const std::function<bool()> &done) {
+        return waitUntil(
+            [&] {
+                device.writeLine(line);
+                spin(50);
+                return done();
+            },
+            10000);
+    };
+    auto mailsAtLeast = [&smtp](int count) {
+        return [&smtp, count] { return smtp.mails().size() >= count; };
+    };
 
     // The first line is not judged; the first tick settles normal without a mail.
     device.writeLine("+20.0C");
     ASSERT_TRUE(waitUntil([&] { return platform->TickCount() >= 2; }));
     EXPECT_EQ(state(), csNormal);
 
-    device.writeLine("+35.0C");
-    ASSERT_TRUE(smtp.waitForMails(1));
+    ASSERT_TRUE(talkingUntil("+35.0C", mailsAtLeast(1)));
     EXPECT_EQ(state(), csMax);
     EXPECT_EQ(smtp.mails().first().header("To"), "Boss <boss@example.org>");
     EXPECT_EQ(smtp.mails().first().header("X-Priority"), "1");
 
     // Five minutes later by the engine's clock the max message comes again, once.
     now = now + 5.01 / 1440;
-    ASSERT_TRUE(smtp.waitForMails(2));
+    ASSERT_TRUE(talkingUntil("+35.0C", mailsAtLeast(2)));
     const int ticks = platform->TickCount();
-    ASSERT_TRUE(waitUntil([&] { return platform->TickCount() >= ticks + 5; }));
+    ASSERT_TRUE(talkingUntil("+35.0C", [&] { return platform->TickCount() >= ticks + 5; }));
     EXPECT_EQ(smtp.mails().size(), 2);
 
-    device.writeLine("+25.5C");
-    ASSERT_TRUE(smtp.waitForMails(3));
+    ASSERT_TRUE(talkingUntil("+25.5C", mailsAtLeast(3)));
     EXPECT_EQ(state(), csNormal);
 
     // Silence: after 20 ticks without a byte the error mail goes out, once.

@@ -400,8 +400,9 @@ TEST_F(ConditionTest, NetSendRunsTheMessenger)
         QFile f(log);
         if (!f.open(QIODevice::ReadOnly))
             return false;
-        lines = QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
-        return !lines.isEmpty();
+        const QString all = QString::fromUtf8(f.readAll());
+        lines = all.split(u'\n', Qt::SkipEmptyParts);
+        return all.endsWith(u'\n'); // a whole record: the recorder writes its line in parts
     }));
     test::spin(200); // nothing else may come
     QFile f(log);

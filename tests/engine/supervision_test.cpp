@@ -161,7 +161,9 @@ TEST(Supervision, FailingSaverHidesNoSilence)
     }
     now = now + 20.0 / 86400; // the saver is due, and fails, at every tick from now on
 
+    int lastLineTick = 0;
     for (int i = 0; i < 5; ++i) {
+        lastLineTick = platform->TickCount(); // taken before the line: never after its tick
         device.writeLine("+20.0C");
         ASSERT_TRUE(waitUntil([&] {
             EngineLocker lock;
@@ -169,7 +171,6 @@ TEST(Supervision, FailingSaverHidesNoSilence)
         }));
         spin(100);
     }
-    const int lastLineTick = platform->TickCount();
     auto netSent = [&] { return QFile::exists(netsendLog); };
     ASSERT_TRUE(waitUntil(netSent, 20000));
     const int sendTick = platform->TickCount();
