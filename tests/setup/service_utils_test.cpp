@@ -119,6 +119,8 @@ TEST_F(ServiceUtilsTest, StartWaitEndsFalseWhenTheServiceFailsDuringStartUp)
         EXPECT_LT(timer.elapsed(), 5000);
         if (const qint64 pid = servicePid(sandbox->runDir(), name); pid > 0)
             ::kill(pid_t(pid), SIGKILL);
+        // A service still running when deleted is only marked, and the next install would fail.
+        ASSERT_TRUE(waitUntil([&] { return GetServiceState({}, name) == SERVICE_STOPPED; }));
         const ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS));
         const ScopedScHandle service(OpenService(manager.get(), name, SERVICE_ALL_ACCESS));
         ASSERT_TRUE(DeleteService(service.get()));
