@@ -21,10 +21,10 @@ constexpr int kDefaultTimeoutMs = 60000;
 // A peer that trickles a byte now and then passes every stall limit; this ends it.
 constexpr int kDefaultTotalTimeoutMs = 120000;
 
-int effective(const std::atomic<int> &setting)
+int effective(const std::atomic<int> &setting, int fallback = kDefaultTimeoutMs)
 {
     const int v = setting.load();
-    return v > 0 ? v : kDefaultTimeoutMs;
+    return v > 0 ? v : fallback;
 }
 
 struct Transfer {
@@ -101,8 +101,8 @@ UrlText FetchUrlText(const QString &url, const std::atomic<bool> *cancelled)
         stallMs = qMax(send, receive);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(qMax(1, (stallMs + 999) / 1000)));
-    const int total = InternetTotalTimeout.load();
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(total > 0 ? total : kDefaultTotalTimeoutMs));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     long(effective(InternetTotalTimeout, kDefaultTotalTimeoutMs)));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
