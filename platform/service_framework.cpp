@@ -1,5 +1,6 @@
 #include "platform/service_framework.h"
 
+#include "platform/event_dispatcher.h"
 #include "platform/exceptions.h"
 
 #include <QEventLoop>
@@ -331,6 +332,9 @@ void TService::Main(ServiceDispatcher *dispatcher)
     m_dispatcher = dispatcher;
     Params = dispatcher->startArguments();
     m_thread = std::make_unique<TServiceThread>(this);
+    // The service thread is the engine's event thread: its wake-ups must not cost a look at
+    // every socket it serves.
+    m_thread->setEventDispatcher(new EpollEventDispatcher);
     QEventLoop loop;
     QObject::connect(m_thread.get(), &QThread::finished, &loop, &QEventLoop::quit);
     m_thread->start();
