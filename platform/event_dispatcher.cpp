@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <time.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,6 +74,8 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (m_interrupt.load())
         return false;
 
+    if (canWait && notifiers)
+        moderate();
     qint64 waitNs = 0;
     if (canWait)
         waitNs = timers ? nextTimerWait() : -1;
@@ -108,6 +111,9 @@ bool EpollEventDispatcher::wait(qint64 waitNs, bool notifiers)
         n = ::epoll_wait(m_epoll, events, MaxEvents, ms);
     }
     m_pending.clear();
+    m_lastRound = Clock::now();
+    if (n > 0)
+        ++m_busyRounds;
     bool woken = false;
     for (int i = 0; i < n; ++i) {
         if (events[i].data.fd == m_wake) {
@@ -118,6 +124,20 @@ bool EpollEventDispatcher::wait(qint64 waitNs, bool notifiers)
         }
     }
     return woken;
+}
+
+void EpollEventDispatcher::moderate()
+{
+    const Clock::time_point now = Clock::now();
+    if (now - m_periodStart >= LoadPeriod) {
+        m_moderating = m_busyRounds > (m_moderating ? LowLoad : HighLoad);
+        m_busyRounds = 0;
+        m_periodStart = now;
+    }
+    if (!m_moderating || now >= m_lastRound + HoldOff)
+        return;
+    const timespec pause = toTimespec((m_lastRound + HoldOff - now).count());
+    ::nanosleep(&pause, nullptr);
 }
 
 void EpollEventDispatcher::drainWakeUp()

@@ -3,16 +3,14 @@
 #include "platform/exceptions.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
-#include <QPointer>
-#include <QThread>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -58,16 +56,42 @@ speed_t speedFor(int baud)
     }
 }
 
-const QEvent::Type DrainEvent = QEvent::Type(QEvent::registerEventType());
+// One visit reads at most this much of a port, so that one flooding port cannot hold up the
+// others.
+constexpr qsizetype VisitBytes = 64 * 1024;
+constexpr qsizetype ReadChunk = 4096; // a shorter read has emptied the terminal
+
+// Appends what the terminal has (at most VisitBytes) to into. True when its other end is gone.
+bool readTerminal(int fd, QByteArray &into)
+{
+    char buffer[ReadChunk];
+    for (qsizetype total = 0; total < VisitBytes;) {
+        const ssize_t n = ::read(fd, buffer, size_t(ReadChunk));
+        if (n > 0) {
+            into.append(buffer, n);
+            total += n;
+            if (n < ReadChunk)
+                return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK;
+        // A terminal reads nothing when it has nothing, and at a hang-up.
+        pollfd state{fd, POLLIN, 0};
+        return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR));
+    }
+    return false;
+}
 
 } // namespace
 
-// The one thread that reads every open port. It hands data over at once: what a port sent, and
-// what every other port ready by then sent, reaches the port's thread in one event, and news for
-// a thread that has not yet taken its last event joins that one instead of posting another. Like
-// a network card's interrupt moderation, it gathers a little under load: when many ports are busy
-// each round of reading waits until a millisecond after the previous one, so that one wake-up of
-// each thread serves many lines. Waking a thread costs far more than the lines it carries.
+// Keeps held-up ports read. A port's own thread reads it as soon as the device has bytes, so a
+// line goes on at once and costs one read. That thread can be held up, though (a long tick, a
+// modal box): a port that has had bytes waiting at two checks in a row with no read of its thread
+// in between is read here from then on, into its input buffer, until its thread reads again. So
+// the device is never held back, and what the buffer cannot keep is counted.
 class SerialReader
 {
 public:
@@ -77,102 +101,31 @@ public:
         return reader;
     }
 
-    // In the port's thread.
-    void add(SerialPort *port, int fd)
+    void add(SerialPort *port)
     {
-        courierForThisThread();
         std::lock_guard lock(m_mutex);
-        startLocked();
-        // Ports are known to epoll by a number never used again, so that news collected before a
-        // port went away cannot reach another that took its place.
+        if (!m_thread.joinable()) {
+            m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            m_thread = std::thread([this] { run(); });
+        }
+        // Ports are known by a number never used again, so that a port that went away while this
+        // thread waited cannot be mistaken for another that took its place.
         port->m_readerId = ++m_lastId;
+        port->m_held = port->m_wasWaiting = port->m_readerGone = false;
+        port->m_checkedReads = port->m_reads.load();
         m_ports.emplace(port->m_readerId, port);
-        // Edge-triggered: a port that was read is not looked at again until more arrives.
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLET;
-        ev.data.u64 = port->m_readerId;
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
     }
 
     // Once it returns, the reader no longer touches the port.
-    void remove(SerialPort *port, int fd)
+    void remove(SerialPort *port)
     {
         std::lock_guard lock(m_mutex);
-        if (m_epoll >= 0)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         m_ports.erase(port->m_readerId);
-        for (auto &[thread, ready] : m_threads)
-            std::erase(ready.ports, port);
-        port->m_queued = false;
-    }
-
-    // In a port's thread, at its courier's event: every queued port of the thread hears of its
-    // data. What arrives meanwhile waits for the next hand-over.
-    void drain()
-    {
-        QList<QPointer<SerialPort>> ports;
-        {
-            std::lock_guard lock(m_mutex);
-            ThreadState &state = m_threads[QThread::currentThread()];
-            for (SerialPort *port : state.ports) {
-                port->m_queued = false;
-                ports.append(port);
-            }
-            state.ports.clear();
-        }
-        for (const QPointer<SerialPort> &port : std::as_const(ports)) {
-            if (port) // an earlier handler may have freed it
-                emit port->dataReceived();
-        }
-        std::lock_guard lock(m_mutex);
-        const auto it = m_threads.find(QThread::currentThread());
-        if (it == m_threads.end())
-            return;
-        it->second.drainPosted = false;
-        if (!it->second.ports.empty())
-            postLocked(it->second);
     }
 
 private:
-    class Courier : public QObject
-    {
-    public:
-        ~Courier() override
-        {
-            SerialReader &reader = SerialReader::instance();
-            std::lock_guard lock(reader.m_mutex);
-            reader.m_threads.erase(thread());
-        }
-
-    protected:
-        void customEvent(QEvent *event) override
-        {
-            if (event->type() == DrainEvent)
-                SerialReader::instance().drain();
-        }
-    };
-
-    struct ThreadState {
-        Courier *courier = nullptr;
-        std::vector<SerialPort *> ports;
-        bool drainPosted = false;
-    };
-
     using Clock = std::chrono::steady_clock;
-
-    // Load is the number of ports with news within a period of this length. Above HighLoad a
-    // round of reading waits until HoldOff after the previous one; below LowLoad the reader hands
-    // over at once again. Waking the reader and the port's thread costs as much as many lines, and
-    // a millisecond gathers many lines while it stays far below what anyone would notice.
-    static constexpr auto LoadPeriod = std::chrono::milliseconds(100);
-    static constexpr int HighLoad = 32;
-    static constexpr int LowLoad = 24;
-    static constexpr auto HoldOff = std::chrono::milliseconds(1);
-    // One visit reads at most this much of a port, so that one flooding port cannot hold up the
-    // others.
-    static constexpr qsizetype VisitBytes = 64 * 1024;
-    static constexpr qsizetype ReadChunk = 4096; // a shorter read has emptied the terminal
-    static constexpr int MaxEvents = 256;
+    static constexpr auto CheckPeriod = std::chrono::milliseconds(50);
 
     SerialReader() = default;
     ~SerialReader()
@@ -184,144 +137,103 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
         m_thread.join();
         ::close(m_wake);
-        ::close(m_epoll);
-    }
-
-    void courierForThisThread()
-    {
-        thread_local std::unique_ptr<Courier> courier;
-        if (courier)
-            return;
-        courier = std::make_unique<Courier>();
-        std::lock_guard lock(m_mutex);
-        m_threads[QThread::currentThread()].courier = courier.get();
-    }
-
-    void startLocked()
-    {
-        if (m_epoll >= 0)
-            return;
-        m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0; // no port has this number
-        ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
-        m_thread = std::thread([this] { run(); });
-    }
-
-    void postLocked(ThreadState &state)
-    {
-        state.drainPosted = true;
-        QCoreApplication::postEvent(state.courier, new QEvent(DrainEvent));
     }
 
     void run()
     {
-        epoll_event events[MaxEvents];
-        Clock::time_point lastRound;
-        Clock::time_point periodStart = Clock::now();
-        quint32 period = 1;
-        int busy = 0;
-        bool gathering = false; // not while the load is low
-        int n = 0;
+        std::vector<pollfd> fds;
+        std::vector<quint64> ids;
+        Clock::time_point nextCheck = Clock::now() + CheckPeriod;
         while (!m_stop) {
-            // Under load, let the next round gather what the busy ports send meanwhile; a full
-            // round leaves news behind, which goes at once.
-            if (gathering && n < MaxEvents)
-                std::this_thread::sleep_until(lastRound + HoldOff);
-            n = ::epoll_wait(m_epoll, events, MaxEvents, -1);
-            if (n < 0 && errno != EINTR)
-                break;
-            if (m_stop)
-                break;
-            lastRound = Clock::now();
-            std::lock_guard lock(m_mutex);
-            for (int i = 0; i < n; ++i) {
-                const auto it = m_ports.find(events[i].data.u64);
-                if (it == m_ports.end()) // the wake-up, or a port removed meanwhile
-                    continue;
-                SerialPort *port = it->second;
-                if (serve(port, events[i].events) && port->m_loadPeriod != period) {
-                    port->m_loadPeriod = period;
-                    ++busy;
+            fds.assign(1, pollfd{m_wake, POLLIN, 0});
+            ids.assign(1, 0);
+            {
+                std::lock_guard lock(m_mutex);
+                for (const auto &[id, port] : m_ports) {
+                    if (port->m_held && !port->m_readerGone) {
+                        fds.push_back(pollfd{port->m_fd.load(), POLLIN, 0});
+                        ids.push_back(id);
+                    }
                 }
             }
-            for (auto &[thread, state] : m_threads) {
-                if (!state.ports.empty() && !state.drainPosted && state.courier)
-                    postLocked(state);
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now());
+            if (::poll(fds.data(), fds.size(), int(std::max<qint64>(wait.count(), 0))) < 0 &&
+                errno != EINTR)
+                break;
+            if (fds[0].revents) {
+                quint64 count = 0;
+                [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
             }
-            const Clock::time_point now = Clock::now();
-            if (now - periodStart >= LoadPeriod) {
-                gathering = busy > (gathering ? LowLoad : HighLoad);
-                busy = 0;
-                ++period;
-                periodStart = now;
+            std::lock_guard lock(m_mutex);
+            for (std::size_t i = 1; i < fds.size(); ++i) {
+                const auto it = m_ports.find(ids[i]);
+                if (fds[i].revents && it != m_ports.end())
+                    serve(it->second);
+            }
+            if (Clock::now() >= nextCheck) {
+                check();
+                nextCheck = Clock::now() + CheckPeriod;
             }
         }
     }
 
-    // Whether the port had news.
-    bool serve(SerialPort *port, quint32 events)
+    // Which ports are held up, and which are free again.
+    void check()
     {
-        const int fd = port->m_fd.load();
-        qsizetype size = 0;
-        bool gone = false;
-        for (;;) {
-            const auto want = size_t(std::min(ReadChunk, VisitBytes - size));
-            const ssize_t n = ::read(fd, m_buffer + size, want);
-            if (n > 0) {
-                size += n;
-                // A short read has emptied the terminal; anything later wakes epoll again.
-                if (size_t(n) < want)
-                    break;
-                if (size < VisitBytes)
-                    continue;
-                // Left unread for now; re-arming reports it again.
-                epoll_event ev{};
-                ev.events = EPOLLIN | EPOLLET;
-                ev.data.u64 = port->m_readerId;
-                ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
-                break;
-            }
-            if (n < 0 && errno == EINTR)
+        std::vector<pollfd> fds;
+        std::vector<SerialPort *> ports;
+        for (const auto &[id, port] : m_ports) {
+            const quint64 reads = port->m_reads.load();
+            if (port->m_held) {
+                if (reads != port->m_checkedReads) {
+                    port->m_held = port->m_wasWaiting = false;
+                    port->m_checkedReads = reads;
+                }
                 continue;
-            // A terminal reads 0 bytes when it has none; a hang-up shows as EIO or in the events.
-            gone = (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                   (n == 0 && (events & (EPOLLHUP | EPOLLERR)));
-            break;
+            }
+            fds.push_back(pollfd{port->m_fd.load(), POLLIN, 0});
+            ports.push_back(port);
         }
-        // A hang-up stays readable: stop watching it, the owner closes the port.
-        if (gone)
-            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-        if (size == 0 && !gone)
-            return false;
+        if (::poll(fds.data(), fds.size(), 0) < 0)
+            return;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+            SerialPort *port = ports[i];
+            const quint64 reads = port->m_reads.load();
+            const bool waiting = fds[i].revents != 0;
+            if (waiting && port->m_wasWaiting && reads == port->m_checkedReads && !port->m_readerGone) {
+                port->m_held = true;
+                serve(port);
+            }
+            port->m_wasWaiting = waiting;
+            port->m_checkedReads = reads;
+        }
+    }
+
+    void serve(SerialPort *port)
+    {
         {
             std::lock_guard lock(port->m_inputMutex);
-            port->m_input.append(m_buffer, size);
-            const qsizetype excess = port->m_input.size() - SerialPort::InputBufferSize;
-            if (excess > 0) {
-                port->m_input.remove(0, excess);
-                port->m_dropped += excess;
-            }
-            port->m_peerGone = port->m_peerGone || gone;
+            port->fillLocked(port->m_fd.load());
+            port->m_readerGone = port->m_peerGone;
         }
-        if (!port->m_queued) {
-            port->m_queued = true;
-            m_threads[port->thread()].ports.push_back(port);
-        }
-        return true;
+        if (port->m_handOverPosted.exchange(true))
+            return;
+        // Dropped with the port, should it go first.
+        QMetaObject::invokeMethod(
+            port,
+            [port] {
+                port->m_handOverPosted = false;
+                emit port->dataReceived();
+            },
+            Qt::QueuedConnection);
     }
 
     std::mutex m_mutex;
-    std::unordered_map<QThread *, ThreadState> m_threads;
     std::unordered_map<quint64, SerialPort *> m_ports;
     quint64 m_lastId = 0;
-    int m_epoll = -1;
     int m_wake = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
-    char m_buffer[VisitBytes]; // the reader thread's
 };
 
 SerialPort::SerialPort(QObject *owner) : QObject(owner) {}
@@ -382,7 +294,9 @@ void SerialPort::open()
         m_peerGone = false;
     }
     m_fd.store(fd);
-    SerialReader::instance().add(this, fd);
+    m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &SerialPort::readDevice);
+    SerialReader::instance().add(this);
 }
 
 void SerialPort::close()
@@ -390,7 +304,8 @@ void SerialPort::close()
     const int fd = m_fd.load();
     if (fd < 0)
         return;
-    SerialReader::instance().remove(this, fd);
+    SerialReader::instance().remove(this);
+    delete std::exchange(m_notifier, nullptr);
     m_fd.store(-1);
     ::close(fd);
     m_overflowDropped = 0;
@@ -398,6 +313,31 @@ void SerialPort::close()
     m_input.clear();
     m_peerGone = false;
     m_dropped = 0;
+}
+
+void SerialPort::fillLocked(int fd)
+{
+    if (fd < 0 || m_peerGone)
+        return;
+    m_peerGone = readTerminal(fd, m_input);
+    const qsizetype excess = m_input.size() - InputBufferSize;
+    if (excess > 0) {
+        m_input.remove(0, excess);
+        m_dropped += excess;
+    }
+}
+
+void SerialPort::readDevice()
+{
+    {
+        std::lock_guard lock(m_inputMutex);
+        fillLocked(m_fd.load());
+        // A hang-up stays readable: nothing more to read until the owner closes the port.
+        if (m_peerGone && m_notifier)
+            m_notifier->setEnabled(false);
+    }
+    m_reads.fetch_add(1);
+    emit dataReceived();
 }
 
 QByteArray SerialPort::readAll()

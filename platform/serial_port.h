@@ -7,17 +7,19 @@
 #include <mutex>
 #include <utility>
 
+class QSocketNotifier;
+
 namespace vq
 {
 
 // A COM port. COMn opens the device that $VQ_DOSDEVICES/comN (default /etc/vqwatch/dosdevices)
 // links to, else /dev/ttyS<n-1>. Settings: the baud rate (9600 unless set), 8 data bits, no
 // parity, one stop bit, no flow control, raw input; DTR and RTS on where the device allows it.
-// The object lives in the thread that creates it, which must run an event loop: dataReceived()
-// is emitted there. One reader thread serves every open port, as a serial driver would: it hands
-// data over at once, what many ports sent in one event per thread, and under load gathers for at
-// most a millisecond, so many ports cost little. When the other end goes away (EIO, hang-up) the
-// port closes itself at the next readAll().
+// The object lives in the thread that creates it, which must run an event loop: the port is read
+// there as soon as the device has bytes, and dataReceived() is emitted there. While that thread
+// is held up, a reader thread keeps taking the device's bytes into the input buffer, as a serial
+// driver would. When the other end goes away (EIO, hang-up) the port closes itself at the next
+// readAll().
 class SerialPort : public QObject
 {
     Q_OBJECT
@@ -61,22 +63,32 @@ signals:
 private:
     friend class SerialReader;
 
+    // Reads what the device has into the input buffer; under m_inputMutex.
+    void fillLocked(int fd);
+    void readDevice();
+
     quint16 m_comNumber = 0;
     int m_baudRate = 9600;
     std::atomic<int> m_fd{-1};
+    QSocketNotifier *m_notifier = nullptr;
 
-    // Filled by the reader thread, emptied by readAll().
+    // Filled by whoever reads the device, emptied by readAll().
     std::mutex m_inputMutex;
     QByteArray m_input;
     bool m_peerGone = false;
     qint64 m_dropped = 0;
+    // Counts the port's thread's reads: the reader thread sees by it whether the thread is held up.
+    std::atomic<quint64> m_reads{0};
+    std::atomic<bool> m_handOverPosted{false};
     // The port's thread's: the overflow going on, and one that has ended.
     qint64 m_overflowDropped = 0;
     qint64 m_droppedReport = 0;
-    // The reader's, under its lock.
+    // The reader thread's, under its lock.
     quint64 m_readerId = 0;
-    bool m_queued = false;
-    quint32 m_loadPeriod = 0;
+    bool m_held = false;
+    bool m_wasWaiting = false;
+    bool m_readerGone = false;
+    quint64 m_checkedReads = 0;
 };
 
 } // namespace vq

@@ -68,8 +68,8 @@ QByteArray lineFor(int port, int n)
     return "+" + QByteArray::number(port) + "." + QByteArray::number(n) + "C\r";
 }
 
-// Enough busy ports that the reader coalesces: every byte still arrives, in order, also for a
-// port owned by another thread, a burst larger than one read's share, and a port hung up
+// Enough busy ports that the thread gathers its rounds: every byte still arrives, in order, also
+// for a port owned by another thread, a burst larger than one read's share, and a port hung up
 // meanwhile; once the load is gone a single line still gets through.
 TEST_F(SerialPortTest, ManyBusyPortsLoseNothing)
 {
@@ -109,7 +109,7 @@ TEST_F(SerialPortTest, ManyBusyPortsLoseNothing)
                 ptys[hungUp]->unplug();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        // Last, so that nothing later would wake the reader for what it left unread.
+        // Last, so that nothing later would wake the port's thread for what one visit left unread.
         ptys[0]->write(burst);
     });
 
