@@ -143,5 +143,5 @@ while true; do
   done
   [ $saved = 1 ] || echo "[saved] nothing yet: the savers begin 30 s after the start, then save every minute"
   mails=$(grep -c '^---------- MESSAGE FOLLOWS' "$SCRATCH/mail.log" 2>/dev/null || true)
-  echo "[mail] ${mails:-0} message(s) received; event log: $(wc -l <"$VQ_EVENTLOG_FILE" 2>/dev/null || echo 0) entries"
+  echo "[mail] ${mails:-0} message(s) received; event log: $({ wc -l <"$VQ_EVENTLOG_FILE"; } 2>/dev/null || echo 0) entries"
 done
