@@ -168,7 +168,8 @@ void EpollEventDispatcher::interrupt()
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
-    Watch watch = m_watches[fd];
+    const auto it = m_watches.find(fd);
+    Watch watch = it != m_watches.end() ? it->second : Watch();
     watch.notifiers[notifier->type()] = notifier; // the last one of a type wins, as in Qt's own
     updateWatch(fd, watch);
 }
@@ -187,17 +188,21 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
                  static_cast<QSocketNotifier *>(nullptr));
 }
 
-void EpollEventDispatcher::updateWatch(int fd, const Watch &watch)
+quint32 EpollEventDispatcher::Watch::events() const
 {
     quint32 mask = 0;
     for (int type = 0; type < 3; ++type) {
-        if (watch.notifiers[type])
+        if (notifiers[type])
             mask |= epollEvents(QSocketNotifier::Type(type));
     }
+    return mask;
+}
+
+void EpollEventDispatcher::updateWatch(int fd, const Watch &watch)
+{
     const auto it = m_watches.find(fd);
-    const bool known = it != m_watches.end() && std::any_of(std::begin(it->second.notifiers),
-                                                             std::end(it->second.notifiers),
-                                                             [](auto *n) { return n; });
+    const bool known = it != m_watches.end() && it->second.events() != 0;
+    const quint32 mask = watch.events();
     if (mask == 0) {
         if (known)
             ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);

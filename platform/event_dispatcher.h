@@ -58,6 +58,7 @@ private:
     // The notifiers of one descriptor, by type (read, write, exception).
     struct Watch {
         QSocketNotifier *notifiers[3] = {};
+        quint32 events() const; // what epoll watches for them
     };
     struct Timer {
         int id;

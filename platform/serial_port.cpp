@@ -2,7 +2,6 @@
 
 #include "platform/exceptions.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
