@@ -194,7 +194,7 @@ void TConditionItem::Fire()
     if (!(FMessages & stateBit(FCondition->FState)))
         return;
     try {
-        // The send step hands the action to the item's worker. The actions catch their own
+        // The send step hands the action to the condition's worker. The actions catch their own
         // failures, so a firing has always counted as sent: it does so now, not once the peer
         // has answered.
         const QString name = vq::nodeName(FNode);
