@@ -6,7 +6,10 @@
 #include "engine/sensor.h"
 #include "platform/exceptions.h"
 #include "platform/program_start.h"
+#include "support/logger.h"
 #include "support/utils.h"
+
+#include <algorithm>
 
 TCondition::TCondition(TVQ *sensor, xmlNodePtr node) : QObject(sensor), FSensor(sensor)
 {
@@ -18,6 +21,17 @@ TCondition::TCondition(TVQ *sensor, xmlNodePtr node) : QObject(sensor), FSensor(
             new TConditionItem(this, child);
     }
     FNode = node;
+    // Each item keeps the places it would have with a worker of its own.
+    const auto items = std::max<qsizetype>(Items().size(), 1);
+    FNotifier = std::make_unique<vq::PeerWorker>(vq::PeerWorker::Kind::Notification,
+                                                 int(items) * vq::PeerWorker::MaxPending);
+}
+
+void TCondition::dispatch(const QString &action, vq::PeerWorker::Job job)
+{
+    const auto priority =
+        FState == csOff ? vq::PeerWorker::Priority::Urgent : vq::PeerWorker::Priority::Normal;
+    FNotifier->post(std::move(job), FSensor->GetCaption(), action, priority);
 }
 
 QList<TConditionItem *> TCondition::Items() const
@@ -137,7 +151,8 @@ QString TCondition::ExpandMessage()
 
 // ---- TConditionItem -------------------------------------------------------------------------
 
-TConditionItem::TConditionItem(TCondition *condition, xmlNodePtr node) : QObject(condition)
+TConditionItem::TConditionItem(TCondition *condition, xmlNodePtr node)
+    : QObject(condition), FMessengers(std::make_shared<vq::ProgramGroup>(MaxMessengers))
 {
     const int minutes =
         vq::toInteger(vq::ReadXmlAttribute(node, QStringLiteral("repeatinterval"), 0));
@@ -179,7 +194,7 @@ void TConditionItem::Fire()
     if (!(FMessages & stateBit(FCondition->FState)))
         return;
     try {
-        // The send step hands the action to the item's worker. The actions catch their own
+        // The send step hands the action to the condition's worker. The actions catch their own
         // failures, so a firing has always counted as sent: it does so now, not once the peer
         // has answered.
         const QString name = vq::nodeName(FNode);
@@ -191,11 +206,6 @@ void TConditionItem::Fire()
     } catch (...) {
         // A failed send leaves no trace; the next repeat tries again.
     }
-}
-
-void TConditionItem::dispatch(const QString &action, vq::PeerWorker::Job job)
-{
-    FWorker.post(std::move(job), FCondition->FSensor->GetCaption(), action);
 }
 
 bool TConditionItem::CheckRepeat()
@@ -224,8 +234,16 @@ void TConditionItem::SendNetMessage()
         start.program = QStringLiteral("smbclient");
     start.arguments = {QStringLiteral("-N"), QStringLiteral("-M"), address};
     start.standardInput = FLastMessage.toUtf8();
-    dispatch(QStringLiteral("NET SEND"), [start](const vq::CancelFlag &cancelled) {
-        if (!cancelled)
-            vq::startProgram(start); // not waited for; a messenger that is missing fails silently
-    });
+    const QString caption = FCondition->FSensor->GetCaption();
+    auto send = [start, caption, messengers = FMessengers](const vq::CancelFlag &cancelled) {
+        if (cancelled)
+            return;
+        // Not waited for; a messenger that is missing fails silently. Messengers that hang
+        // would pile up without the cap.
+        if (messengers->start(start) == vq::ProgramGroup::Result::Full)
+            vq::WriteLog(
+                u'[' + caption +
+                QStringLiteral("] ! NET SEND dropped - %1 running").arg(messengers->limit()));
+    };
+    FCondition->dispatch(QStringLiteral("NET SEND"), send);
 }

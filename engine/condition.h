@@ -7,10 +7,16 @@
 #include <QObject>
 #include <QString>
 #include <libxml/tree.h>
+#include <memory>
 
 class QTimer;
 class TVQ;
 class TConditionItem;
+
+namespace vq
+{
+class ProgramGroup;
+}
 
 // The one-byte state of a condition.
 enum TConditionState : quint8 { csNone, csMin, csNormal, csMax, csError, csOff };
@@ -30,13 +36,18 @@ public:
     void EnterError();   // tick thread, sensor not connected
     bool CheckRepeats(); // tick thread
 
-    // The shut-down action (engine/shutdown_action.cpp): one timer per entry into csOff,
+    // The shut-down action (engine/shutdown_action.cpp): a timer per entry into csOff, unless
+    // one with the same wait is pending (it fires first, and its shut-down frees them all);
     // living in the event thread; its handler closes every sensor and shuts the system down.
     void ScheduleShutdown();
     void DoShutdown(QTimer *timer);
 
     // The owned notification items in creation order.
     QList<TConditionItem *> Items() const;
+
+    // Queues an item's action on the condition's worker, where the actions of one change run one
+    // after another in the order of the items; an "off" state's go ahead of everything waiting.
+    void dispatch(const QString &action, vq::PeerWorker::Job job);
 
     TVQ *FSensor = nullptr;
     xmlNodePtr FNode = nullptr;
@@ -45,11 +56,13 @@ public:
 
 private:
     float threshold(const char *element, int defaultValue);
+
+    std::unique_ptr<vq::PeerWorker> FNotifier; // a queue as long as its items' together
 };
 
 // One "email" or "netmessage" element of a condition; owned by the condition. Firing takes
 // the message, the settings and the recipients under the engine lock; the mail conversation and
-// the start of the messenger run on the item's own worker, in firing order.
+// the start of the messenger run on the condition's worker, in firing order.
 class TConditionItem : public QObject
 {
     Q_OBJECT
@@ -75,9 +88,10 @@ public:
     qint32 FRepeatInterval = 0;
     quint8 FMessages = 0;
 
-private:
-    // Queues the action on the item's worker; a full queue drops it and says so in the log.
-    void dispatch(const QString &action, vq::PeerWorker::Job job);
+    // Messengers of one item alive at a time; a firing beyond them is dropped, as from a full
+    // queue.
+    static constexpr int MaxMessengers = 10;
 
-    vq::PeerWorker FWorker{vq::PeerWorker::Kind::Notification};
+private:
+    std::shared_ptr<vq::ProgramGroup> FMessengers; // shared with the queued net sends
 };

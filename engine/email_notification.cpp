@@ -92,6 +92,7 @@ void TConditionItem::SendEmail()
         message.subject = mail->caption;
         message.body = FLastMessage;
         message.priority = 1;
+        message.date = QDateTime::currentDateTime(); // fired now, whenever the queue sends it
 
         if (DebugMode) {
             QStringList to;
@@ -117,8 +118,8 @@ void TConditionItem::SendEmail()
     } catch (...) {
         mail->failure = exceptionText();
     }
-    dispatch(QStringLiteral("EMAIL"),
-             [mail](const vq::CancelFlag &cancelled) { converse(*mail, cancelled); });
+    FCondition->dispatch(QStringLiteral("EMAIL"),
+                         [mail](const vq::CancelFlag &cancelled) { converse(*mail, cancelled); });
 }
 
 void TConditionItem::SmtpStatus(const QString &caption, const QString &statusText)

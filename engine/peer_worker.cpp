@@ -3,16 +3,31 @@
 #include "platform/thread_name.h"
 #include "support/logger.h"
 
+#include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vq
 {
+
+namespace
+{
+
+struct Pending {
+    PeerWorker::Job job;
+    QString action;
+    bool urgent = false;
+};
+
+} // namespace
 
 // Shared by the owner's handle and the registry; the thread uses it until the registry has
 // joined it, so it never outlives its state.
@@ -21,12 +36,19 @@ struct PeerWorker::State {
 
     bool idle() const { return finished || (queue.empty() && !running); }
     void run();
+    // Queues the job; the oldest waiting one makes room when capacity are waiting. Returns the
+    // action of the job dropped, if any. Under mutex.
+    std::optional<QString> enqueue(Pending pending, int capacity);
+    // Empties the queue; the log line that says what went, or nothing when nothing waited.
+    // Under mutex; the jobs go with the returned deque, outside it.
+    std::pair<std::deque<Pending>, QString> takeWaiting();
 
     const Kind kind;
     std::mutex mutex;
     std::condition_variable wake;    // a job, the release, the cancel
     std::condition_variable settled; // the worker has gone idle
-    std::deque<Job> queue;
+    std::deque<Pending> queue;       // the urgent jobs first
+    QString caption;                 // the latest job's, for the log lines
     bool running = false;
     bool released = false;
     bool finished = false; // the thread is done: joining it does not wait
@@ -42,7 +64,7 @@ void PeerWorker::State::run()
         wake.wait(lock, [this] { return !queue.empty() || released || cancelled; });
         if (cancelled || queue.empty())
             break;
-        Job job = std::move(queue.front());
+        Job job = std::move(queue.front().job);
         queue.pop_front();
         running = true;
         lock.unlock();
@@ -59,6 +81,49 @@ void PeerWorker::State::run()
     queue.clear();
     finished = true;
     settled.notify_all();
+}
+
+std::optional<QString> PeerWorker::State::enqueue(Pending pending, int capacity)
+{
+    auto firstNormal =
+        std::find_if(queue.begin(), queue.end(), [](const Pending &p) { return !p.urgent; });
+    std::optional<QString> dropped;
+    if (std::ssize(queue) >= capacity) {
+        auto victim = firstNormal != queue.end() ? firstNormal : queue.begin();
+        dropped = victim->action;
+        queue.erase(victim);
+        firstNormal =
+            std::find_if(queue.begin(), queue.end(), [](const Pending &p) { return !p.urgent; });
+    }
+    if (pending.urgent)
+        queue.insert(firstNormal, std::move(pending));
+    else
+        queue.push_back(std::move(pending));
+    return dropped;
+}
+
+std::pair<std::deque<Pending>, QString> PeerWorker::State::takeWaiting()
+{
+    std::deque<Pending> taken;
+    taken.swap(queue);
+    if (taken.empty())
+        return {std::move(taken), QString()};
+    // How many of each action, in the order they first wait.
+    std::vector<std::pair<QString, int>> counts;
+    for (const Pending &p : taken) {
+        auto it = std::find_if(counts.begin(), counts.end(),
+                               [&p](const auto &c) { return c.first == p.action; });
+        if (it == counts.end())
+            counts.emplace_back(p.action, 1);
+        else
+            ++it->second;
+    }
+    QStringList parts;
+    for (const auto &[action, count] : counts)
+        parts.append(QString::number(count) + u' ' + action);
+    const QString line = u'[' + caption + QStringLiteral("] ! waiting actions discarded: ") +
+                         parts.join(QStringLiteral(", "));
+    return {std::move(taken), line};
 }
 
 namespace
@@ -100,10 +165,13 @@ public:
             states.swap(m_states);
         }
         for (const auto &s : states) {
-            std::lock_guard lock(s->mutex);
+            std::unique_lock lock(s->mutex);
             s->cancelled = true;
-            s->queue.clear();
+            auto [discarded, line] = s->takeWaiting();
             s->wake.notify_all();
+            lock.unlock();
+            if (!line.isEmpty())
+                WriteLog(line);
         }
         for (const auto &s : states)
             s->thread.join();
@@ -122,7 +190,7 @@ Registry &registry()
 
 } // namespace
 
-PeerWorker::PeerWorker(Kind kind) : m_kind(kind) {}
+PeerWorker::PeerWorker(Kind kind, int capacity) : m_kind(kind), m_capacity(capacity) {}
 
 PeerWorker::~PeerWorker()
 {
@@ -133,38 +201,38 @@ PeerWorker::~PeerWorker()
     m_state->wake.notify_all();
 }
 
-bool PeerWorker::post(Job job)
+bool PeerWorker::post(Job job, const QString &caption, const QString &action, Priority priority)
 {
+    Pending pending{std::move(job), action, priority == Priority::Urgent};
     if (m_state) {
-        std::lock_guard lock(m_state->mutex);
+        std::unique_lock lock(m_state->mutex);
         if (!m_state->cancelled) {
-            if (m_state->queue.size() >= MaxPending)
-                return false;
-            m_state->queue.push_back(std::move(job));
+            m_state->caption = caption;
+            const std::optional<QString> dropped = m_state->enqueue(std::move(pending), m_capacity);
             m_state->wake.notify_one();
+            lock.unlock();
+            if (dropped) {
+                WriteLog(u'[' + caption + QStringLiteral("] ! ") + *dropped +
+                         QStringLiteral(" dropped - oldest of %1 waiting").arg(m_capacity));
+            }
             return true;
         }
     }
     // The first job, or the first after the engine cancelled this worker: a new thread.
     auto state = std::make_shared<State>(m_kind);
-    state->queue.push_back(std::move(job));
+    state->caption = caption;
+    state->queue.push_back(std::move(pending));
     try {
         state->thread = std::thread([s = state.get()] { s->run(); });
     } catch (const std::system_error &) {
+        if (!action.isEmpty())
+            WriteLog(u'[' + caption + QStringLiteral("] ! ") + action +
+                     QStringLiteral(" dropped - no worker thread"));
         return false;
     }
     registry().add(state);
     m_state = std::move(state);
     return true;
-}
-
-bool PeerWorker::post(Job job, const QString &caption, const QString &action)
-{
-    if (post(std::move(job)))
-        return true;
-    WriteLog(u'[' + caption + QStringLiteral("] ! ") + action +
-             QStringLiteral(" dropped - %1 waiting").arg(MaxPending));
-    return false;
 }
 
 void cancelPeerWork()
@@ -183,6 +251,22 @@ bool waitForPeerWork(PeerWorker::Kind kind, int timeoutMs)
             return false;
     }
     return true;
+}
+
+bool drainPeerWork(PeerWorker::Kind kind, int timeoutMs)
+{
+    if (waitForPeerWork(kind, timeoutMs))
+        return true;
+    for (const auto &s : registry().states()) {
+        if (s->kind != kind)
+            continue;
+        std::unique_lock lock(s->mutex);
+        auto [discarded, line] = s->takeWaiting();
+        lock.unlock();
+        if (!line.isEmpty())
+            WriteLog(line);
+    }
+    return false;
 }
 
 } // namespace vq

@@ -90,17 +90,25 @@ void TCondition::ScheduleShutdown()
     const double wait = vq::toNumber(vq::ReadXmlAttribute(off, QStringLiteral("wait"), 1));
     const double ms = std::round(wait * 1000 * 60);
 
+    // A wait of 0 (or less) never fires: no timer. Beyond QTimer's range the timer fires at its
+    // limit, about 24 days, rather than at a wrapped-round time.
+    if (ms < 1)
+        return;
+    const int interval = ms >= double(INT_MAX) ? INT_MAX : int(ms);
+    // A pending timer of the same wait fires before a new one would, and its shut-down frees
+    // every timer: a sensor flapping across its off value adds none.
+    for (const QTimer *pending : findChildren<QTimer *>(Qt::FindDirectChildrenOnly)) {
+        if (pending->isActive() && pending->interval() == interval)
+            return;
+    }
+
     auto *timer = new QTimer(this);
     timer->setTimerType(Qt::PreciseTimer); // a coarse timer may fire 5 % early
     connect(timer, &QTimer::timeout, this, [this, timer] {
         vq::runEngineEvent(vq::EngineEventKind::Timer, [&] { DoShutdown(timer); });
     });
-    // A wait of 0 (or less) never fires. Beyond QTimer's range the timer fires at its limit,
-    // about 24 days, rather than at a wrapped-round time.
-    if (ms >= 1) {
-        timer->setInterval(ms >= double(INT_MAX) ? INT_MAX : int(ms));
-        timer->start();
-    }
+    timer->setInterval(interval);
+    timer->start();
 }
 
 void TCondition::DoShutdown(QTimer *timer)
@@ -119,11 +127,12 @@ void TCondition::DoShutdown(QTimer *timer)
     }
     CloseAllSensors(); // frees this condition
 
-    // The alarms already queued (the "off" mail above all) get a short while to go out before
-    // the machine goes down; neither that wait nor the start of the command holds the engine.
+    // The alarms already queued get a short while to go out before the machine goes down, the
+    // "off" ones first; what still waits then is discarded. Neither that wait nor the start of
+    // the command holds the engine.
     const int drainMs = vq::engineTiming().shutdownDrainMs;
     auto shutDown = [flags, drainMs](const vq::CancelFlag &) {
-        vq::waitForPeerWork(vq::PeerWorker::Kind::Notification, drainMs);
+        vq::drainPeerWork(vq::PeerWorker::Kind::Notification, drainMs);
         vq::ExitWindowsEx(flags, 0);
     };
     if (!vq::PeerWorker(vq::PeerWorker::Kind::Request).post(shutDown))

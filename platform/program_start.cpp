@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -29,7 +30,7 @@ void closeFd(int &fd)
 
 // Everything after fork() below is async-signal-safe only: the parent may run other threads.
 [[noreturn]] void runProgram(const char *path, char *const argv[], int stdinFd, int nullFd,
-                             bool discardOutput, const char *workDir, int errorFd)
+                             bool discardOutput, const char *workDir, int errorFd, int endFd)
 {
     sigset_t none;
     sigemptyset(&none);
@@ -44,6 +45,8 @@ void closeFd(int &fd)
         dup2(nullFd, STDOUT_FILENO);
         dup2(nullFd, STDERR_FILENO);
     }
+    if (endFd >= 0)
+        fcntl(endFd, F_SETFD, 0); // the program holds it open for as long as it runs
     if (workDir && chdir(workDir) != 0) {
         const int err = errno;
         [[maybe_unused]] auto n = write(errorFd, &err, sizeof err);
@@ -93,7 +96,12 @@ QString findProgram(const QString &program)
     return found;
 }
 
-bool startProgram(const ProgramStart &start, QString *error)
+namespace
+{
+
+// startProgram(); when endFd is given, *endFd is the read end of a pipe whose write end only the
+// program holds (and what it starts and hands it to), so it reads end-of-file once they are gone.
+bool launch(const ProgramStart &start, QString *error, int *endFd)
 {
     auto fail = [error](const QString &why) {
         if (error)
@@ -120,14 +128,14 @@ bool startProgram(const ProgramStart &start, QString *error)
 
     int inPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
+    int endPipe[2] = {-1, -1};
     int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (nullFd < 0 || pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (nullFd < 0 || pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 ||
+        (endFd && pipe2(endPipe, O_CLOEXEC) != 0)) {
         const QString why = QString::fromLocal8Bit(strerror(errno));
-        closeFd(nullFd);
-        closeFd(inPipe[0]);
-        closeFd(inPipe[1]);
-        closeFd(errPipe[0]);
-        closeFd(errPipe[1]);
+        for (int *fd :
+             {&nullFd, &inPipe[0], &inPipe[1], &errPipe[0], &errPipe[1], &endPipe[0], &endPipe[1]})
+            closeFd(*fd);
         return fail(why);
     }
 
@@ -139,13 +147,18 @@ bool startProgram(const ProgramStart &start, QString *error)
         const pid_t program = fork();
         if (program == 0) {
             closeFd(inPipe[1]);
+            closeFd(endPipe[0]);
             runProgram(pathBytes.constData(), argv.data(), inPipe[0], nullFd, start.discardOutput,
-                       workDirPtr, errPipe[1]);
+                       workDirPtr, errPipe[1], endPipe[1]);
         }
         if (program > 0 && !start.standardInput.isEmpty() && fork() == 0) {
-            closeFd(inPipe[0]);
-            closeFd(errPipe[1]);
-            feed(inPipe[1], start.standardInput.constData(), size_t(start.standardInput.size()));
+            // The feeder keeps nothing but its pipe: a descriptor that tells another program's
+            // end (this one's, or one started meanwhile by another thread) must not live on here.
+            const int keep = inPipe[1];
+            if (keep > STDERR_FILENO + 1)
+                close_range(STDERR_FILENO + 1, unsigned(keep) - 1, 0);
+            close_range(unsigned(keep) + 1, ~0u, 0);
+            feed(keep, start.standardInput.constData(), size_t(start.standardInput.size()));
             _exit(0);
         }
         if (program < 0) {
@@ -159,9 +172,11 @@ bool startProgram(const ProgramStart &start, QString *error)
     closeFd(inPipe[0]);
     closeFd(inPipe[1]);
     closeFd(errPipe[1]);
+    closeFd(endPipe[1]);
     if (middle < 0) {
         const QString why = QString::fromLocal8Bit(strerror(errno));
         closeFd(errPipe[0]);
+        closeFd(endPipe[0]);
         return fail(why);
     }
     while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
@@ -174,9 +189,56 @@ bool startProgram(const ProgramStart &start, QString *error)
         n = read(errPipe[0], &childErrno, sizeof childErrno);
     } while (n < 0 && errno == EINTR);
     closeFd(errPipe[0]);
-    if (n == sizeof childErrno)
+    if (n == sizeof childErrno) {
+        closeFd(endPipe[0]);
         return fail(QString::fromLocal8Bit(strerror(childErrno)));
+    }
+    if (endFd)
+        *endFd = endPipe[0];
     return true;
+}
+
+// The program behind the pipe's read end has ended: every write end is closed.
+bool hasEnded(int endFd)
+{
+    pollfd p = {endFd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
+} // namespace
+
+bool startProgram(const ProgramStart &start, QString *error)
+{
+    return launch(start, error, nullptr);
+}
+
+ProgramGroup::~ProgramGroup()
+{
+    for (int fd : m_ends)
+        ::close(fd);
+}
+
+void ProgramGroup::forgetEnded()
+{
+    std::erase_if(m_ends, [](int fd) {
+        if (!hasEnded(fd))
+            return false;
+        ::close(fd);
+        return true;
+    });
+}
+
+ProgramGroup::Result ProgramGroup::start(const ProgramStart &start, QString *error)
+{
+    std::lock_guard lock(m_mutex);
+    forgetEnded();
+    if (std::ssize(m_ends) >= m_limit)
+        return Result::Full;
+    int endFd = -1;
+    if (!launch(start, error, &endFd))
+        return Result::Failed;
+    m_ends.push_back(endFd);
+    return Result::Started;
 }
 
 } // namespace vq

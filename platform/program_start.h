@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <mutex>
+#include <vector>
 
 namespace vq
 {
@@ -25,5 +27,29 @@ bool startProgram(const ProgramStart &start, QString *error = nullptr);
 
 // The program's full path as startProgram would run it; empty when there is none.
 QString findProgram(const QString &program);
+
+// Programs started through one group, at most limit of them running at a time. A program runs
+// until it, and whatever it started that kept its descriptors, has ended; nothing waits for it.
+class ProgramGroup
+{
+public:
+    enum class Result { Started, Failed, Full };
+
+    explicit ProgramGroup(int limit) : m_limit(limit) {}
+    ~ProgramGroup();
+    ProgramGroup(const ProgramGroup &) = delete;
+    ProgramGroup &operator=(const ProgramGroup &) = delete;
+
+    // startProgram(), or Full without starting anything while limit programs still run.
+    Result start(const ProgramStart &start, QString *error = nullptr);
+    int limit() const { return m_limit; }
+
+private:
+    void forgetEnded(); // under m_mutex
+
+    const int m_limit;
+    std::mutex m_mutex;
+    std::vector<int> m_ends; // per running program, a pipe that ends with it
+};
 
 } // namespace vq

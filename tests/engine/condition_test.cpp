@@ -1,10 +1,12 @@
 #include "engine/condition.h"
 #include "engine/config_document.h"
 #include "engine/engine_lock.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/log_files.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
@@ -415,5 +417,52 @@ TEST_F(ConditionTest, NetSendRunsTheMessenger)
     line("+20.0C");
     line("+36.0C");
     EXPECT_TRUE(sent(item(0)));
+    qunsetenv("VQ_NETSEND_COMMAND");
+}
+
+// Messengers that hang: ten of one item live at a time, a firing beyond them starts nothing and
+// says so in the log; once they have ended, a firing starts one again.
+TEST_F(ConditionTest, HangingMessengersAreCapped)
+{
+    test::ScopedLogger log(sandbox->filePath("logs"));
+    const QString started = sandbox->filePath("started");
+    const QString release = sandbox->filePath("release");
+    const QString messenger = sandbox->filePath("messenger");
+    {
+        QFile script(messenger);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho x >> '" + started.toUtf8() + "'\ni=0\nwhile [ ! -e '" +
+                     release.toUtf8() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    qputenv("VQ_NETSEND_COMMAND", messenger.toUtf8());
+    auto startedCount = [&] {
+        QFile f(started);
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    };
+
+    load("<CONDITION><max value=\"30\"/>"
+         "<netmessage address=\"ops-pc\" message=\"max normal\"/></CONDITION>");
+    line("+20.0C");
+    for (int i = 0; i < 8; ++i) { // 16 firings
+        line("+35.0C");
+        line("+20.0C");
+    }
+    ASSERT_TRUE(waitForPeerWork(PeerWorker::Kind::Notification, 20000));
+    ASSERT_TRUE(test::waitUntil([&] { return startedCount() >= 10; }, 20000));
+    test::spin(300); // nothing more may start
+    EXPECT_EQ(startedCount(), 10);
+    EXPECT_EQ(log.texts(),
+              QStringList(6, QStringLiteral("[Boiler] ! NET SEND dropped - 10 running")));
+
+    ASSERT_TRUE(QFile(release).open(QIODevice::WriteOnly));
+    EXPECT_TRUE(test::waitUntil(
+        [&] {
+            line("+35.0C");
+            line("+20.0C");
+            return waitForPeerWork(PeerWorker::Kind::Notification, 5000) && startedCount() > 10;
+        },
+        20000));
     qunsetenv("VQ_NETSEND_COMMAND");
 }

@@ -12,9 +12,9 @@
 #include "tests/support/sandbox.h"
 #include "tests/support/smtp_server.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QMap>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 #include <memory>
@@ -208,11 +208,14 @@ TEST_F(EmailTest, MissingSmtpElementAndNoRecipientsFailQuietly)
     EXPECT_TRUE(server.mails().isEmpty());
 }
 
-// Each item has its conversations one after another, in firing order; two items of one firing
-// do not wait for each other.
-TEST_F(EmailTest, EachItemMailsInFiringOrder)
+// The items of one change mail one after another, in the order of the items, and each change
+// after the one before: no conversation begins before the last has ended, even with a server
+// slow enough that side-by-side ones would overlap.
+TEST_F(EmailTest, ItemsOfOneChangeMailOneAfterAnother)
 {
-    SmtpServer server;
+    test::SmtpServerOptions slow;
+    slow.replyDelayMs = 30;
+    SmtpServer server(slow);
     ASSERT_TRUE(server.isRunning());
     load(server, standardSmtp,
          "<max value=\"30\">Hot</max><min value=\"0\">Cold</min>"
@@ -220,16 +223,50 @@ TEST_F(EmailTest, EachItemMailsInFiringOrder)
          "<email address=\"second@example.org\"/>");
     evaluate(35);
     evaluate(-5);
-    ASSERT_TRUE(server.waitForMails(4));
-    QMap<QString, QStringList> bodies;
+    ASSERT_TRUE(server.waitForMails(4, 30000));
+    QStringList sent;
     for (const auto &mail : server.mails())
-        bodies[mail.to.join(u',')].append(mail.text.trimmed());
-    const QStringList hotThenCold{QStringLiteral("Hot"), QStringLiteral("Cold")};
-    EXPECT_EQ(bodies.value(QStringLiteral("first@example.org")), hotThenCold);
-    EXPECT_EQ(bodies.value(QStringLiteral("second@example.org")), hotThenCold);
+        sent.append(mail.to.join(u',') + u' ' + mail.text.trimmed());
+    EXPECT_EQ(sent, QStringList({QStringLiteral("first@example.org Hot"),
+                                 QStringLiteral("second@example.org Hot"),
+                                 QStringLiteral("first@example.org Cold"),
+                                 QStringLiteral("second@example.org Cold")}));
+
     const QStringList l = lines();
-    EXPECT_EQ(server.exchange().filter(QStringLiteral("C: QUIT")).size(), 4);
+    // Greeting and farewell of each conversation alternate.
+    QStringList bounds;
+    for (const QString &line : server.exchange()) {
+        if (line.startsWith(QLatin1String("S: 220 ")))
+            bounds.append(QStringLiteral("begin"));
+        if (line.startsWith(QLatin1String("S: 221 ")))
+            bounds.append(QStringLiteral("end"));
+    }
+    EXPECT_EQ(bounds,
+              QStringList({"begin", "end", "begin", "end", "begin", "end", "begin", "end"}));
     EXPECT_EQ(l.filter(QStringLiteral("SMTP status: Connected.")).size(), 4);
     for (const QString &line : l)
         EXPECT_FALSE(line.contains(QLatin1String("pw&1"))) << line.toStdString();
+}
+
+// A mail that waits behind a slow one is dated when its alarm fired, not when it goes out.
+TEST_F(EmailTest, MailIsDatedWhenItsAlarmFired)
+{
+    test::SmtpServerOptions slow;
+    slow.replyDelayMs = 150; // a conversation takes two seconds
+    SmtpServer server(slow);
+    ASSERT_TRUE(server.isRunning());
+    load(server, standardSmtp,
+         "<max value=\"30\">Hot</max><min value=\"0\">Cold</min>"
+         "<email address=\"boss@example.org\"/>");
+    enterMax();
+    evaluate(-5);
+    const QDateTime fired = QDateTime::currentDateTime();
+    ASSERT_TRUE(server.waitForMails(2, 30000));
+    const auto cold = server.mails().at(1);
+    ASSERT_EQ(cold.text, QStringLiteral("Cold\n"));
+    const QDateTime date =
+        QDateTime::fromString(QString::fromLatin1(cold.header("Date")), Qt::RFC2822Date);
+    ASSERT_TRUE(date.isValid()) << cold.header("Date").constData();
+    EXPECT_LE(date, fired);
+    EXPECT_GT(date, fired.addSecs(-60));
 }

@@ -13,6 +13,7 @@
 #include "tests/support/wait.h"
 
 #include "tests/support/qt_print.h"
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -190,7 +191,8 @@ TEST_F(ShutdownTest, ShutsDownAfterTheWait)
     EXPECT_EQ(sandbox->shutdownCalls(), QStringList{QStringLiteral("9")});
 }
 
-// off, max, off: two timers; the first to fire shuts down and frees the second.
+// off, max, off: the second entry finds the first timer pending and starts none; that timer
+// shuts down once.
 TEST_F(ShutdownTest, TwoEntriesGiveOneShutdown)
 {
     load(shortWait);
@@ -200,11 +202,34 @@ TEST_F(ShutdownTest, TwoEntriesGiveOneShutdown)
     EXPECT_EQ(condition()->FState, csNormal); // leaving off cancels nothing
     line("+45.0C");
     line("+46.0C"); // off held: nothing new
-    EXPECT_EQ(timers(), 2);
+    EXPECT_EQ(timers(), 1);
     ASSERT_TRUE(test::waitUntil([&] { return !sandbox->shutdownCalls().isEmpty(); }, 5000));
     test::spin(700);
     EXPECT_EQ(sandbox->shutdownCalls(), QStringList{QStringLiteral("12")});
     EXPECT_TRUE(allSensorsGone());
+}
+
+// A sensor flapping across its off value for a while keeps one timer, and the shut-down still
+// comes at the end of the wait that began with the first entry.
+TEST_F(ShutdownTest, FlappingAcrossOffAddsNoTimer)
+{
+    load("<VQ><CONDITION><off value=\"40\" wait=\"0.05\"/></CONDITION></VQ>");
+    line("+20.0C");
+    QElapsedTimer sinceOff;
+    sinceOff.start();
+    int entries = 0;
+    while (sinceOff.elapsed() < 1000) {
+        line("+45.0C");
+        line("+30.0C");
+        ++entries;
+        test::spin(1);
+    }
+    EXPECT_GT(entries, 20);
+    EXPECT_EQ(timers(), 1);
+    ASSERT_TRUE(test::waitUntil([&] { return !sandbox->shutdownCalls().isEmpty(); }, 20000));
+    EXPECT_GE(sinceOff.elapsed(), 3000);
+    test::spin(200);
+    EXPECT_EQ(sandbox->shutdownCalls(), QStringList{QStringLiteral("12")});
 }
 
 // The "off" mail is still on its way when the wait ends: the command waits until it has gone.
@@ -239,12 +264,15 @@ TEST_F(ShutdownTest, StopDuringTheWaitCancels)
     EXPECT_TRUE(sandbox->shutdownCalls().isEmpty());
 }
 
+// Such a timer would never fire: none is started.
 TEST_F(ShutdownTest, WaitZeroNeverFires)
 {
     load("<VQ><CONDITION><off value=\"40\" wait=\"0\"/></CONDITION></VQ>");
     line("+20.0C");
     line("+45.0C");
-    EXPECT_EQ(timers(), 1);
+    line("+30.0C");
+    line("+45.0C");
+    EXPECT_EQ(timers(), 0);
     test::spin(500);
     EXPECT_TRUE(sandbox->shutdownCalls().isEmpty());
     EXPECT_FALSE(allSensorsGone());

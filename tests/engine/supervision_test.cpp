@@ -3,11 +3,13 @@
 
 #include "engine/data_publisher.h"
 #include "engine/engine_lock.h"
+#include "engine/peer_worker.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "platform/regional_settings.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/http_server.h"
+#include "tests/support/log_files.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/smtp_server.h"
@@ -16,6 +18,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
@@ -37,6 +40,13 @@ EngineTiming timingWithClock(int drainMs = 10000)
     return timing;
 }
 
+// The root's "SMTP" element for the test's mail server.
+QByteArray smtpElement(const SmtpServer &smtp)
+{
+    return "<SMTP address=\"127.0.0.1\" port=\"" + QByteArray::number(smtp.port()) +
+           "\" from=\"vq@example.org\"/>";
+}
+
 } // namespace
 
 // A web server and a mail server that accept and never answer, for a sensor's poster (at every
@@ -56,9 +66,7 @@ TEST(Supervision, SilentPeersDelayNothing)
     PtySensor device(sandbox.dosDevices(), 8);
     ScopedEngineTiming timing(timingWithClock(1500));
 
-    installConfig(sandbox, "<config><SMTP address=\"127.0.0.1\" port=\"" +
-                               QByteArray::number(smtp.port()) +
-                               "\" from=\"vq@example.org\"/>"
+    installConfig(sandbox, "<config>" + smtpElement(smtp) +
                                "<VQ comport=\"8\" caption=\"Kotelna\">"
                                "<DATAPUBLISHER type=\"TCPSERVER\" port=\"0\"/>"
                                "<HTMLPOST interval=\"0\"><![CDATA[" +
@@ -119,6 +127,69 @@ TEST(Supervision, SilentPeersDelayNothing)
     stopping.start();
     platform.reset();
     EXPECT_LT(stopping.elapsed(), 8000); // the peers would hold them a minute
+}
+
+// A mail server slow enough that a sensor flapping between max and normal fills the item's
+// queue: the stale mails make room for the newest, the "off" mail goes ahead of all of them and
+// reaches the server before the shut-down command runs, and the drain that runs out says what
+// it discarded.
+TEST(Supervision, OffAlarmOvertakesAFloodedQueue)
+{
+    ensureCoreApplication();
+    RegionalSettings::setCurrent(RegionalSettings{});
+    Sandbox sandbox;
+    ScopedLogger log(sandbox.filePath("logs"));
+    SmtpServerOptions slow;
+    slow.replyDelayMs = 100; // a mail takes more than a second
+    SmtpServer smtp(slow);
+    ASSERT_TRUE(smtp.isRunning());
+    PtySensor device(sandbox.dosDevices(), 7);
+    ScopedEngineTiming timing(timingWithClock());
+
+    installConfig(sandbox, "<config>" + smtpElement(smtp) +
+                               "<VQ comport=\"7\" caption=\"Hot\">"
+                               "<CONDITION><max value=\"30\">Warm</max>"
+                               "<off value=\"60\" wait=\"0.01\">Overheat</off>"
+                               "<email address=\"boss@example.org\"/></CONDITION>"
+                               "</VQ></config>");
+    auto platform = std::make_unique<TVQPlatform>(nullptr);
+    ASSERT_EQ(platform->Sensors().size(), 1);
+    RecordingPublisher *published = nullptr;
+    {
+        EngineLocker lock;
+        published = new RecordingPublisher(platform->Sensors().first());
+    }
+    auto linesHandled = [&] {
+        EngineLocker lock;
+        return published->lines.size();
+    };
+
+    const int flaps = PeerWorker::MaxPending + 20;
+    device.writeLine("+20.0C");
+    for (int i = 0; i < flaps; ++i) {
+        device.writeLine("+35.0C");
+        device.writeLine("+20.0C");
+    }
+    ASSERT_TRUE(waitUntil([&] { return linesHandled() == 1 + 2 * flaps; }, 20000));
+    device.writeLine("+65.0C");
+    ASSERT_TRUE(waitUntil([&] { return !sandbox.shutdownCalls().isEmpty(); }, 60000));
+
+    QStringList bodies;
+    for (const auto &mail : smtp.mails())
+        bodies.append(mail.text.trimmed());
+    ASSERT_TRUE(bodies.contains(QStringLiteral("Overheat"))) << bodies.join(u',').toStdString();
+    // Behind no more than the mails under way when it fired.
+    EXPECT_LE(bodies.indexOf(QStringLiteral("Overheat")), 3);
+    EXPECT_EQ(sandbox.shutdownCalls(), QStringList{QStringLiteral("12")});
+    platform.reset();
+
+    const QStringList texts = log.texts();
+    EXPECT_GE(texts.count(QStringLiteral("[Hot] ! EMAIL dropped - oldest of 100 waiting")), 10);
+    static const QRegularExpression discarded(
+        QStringLiteral(R"(^\[Hot\] ! waiting actions discarded: (\d+) EMAIL$)"));
+    const QStringList discards = texts.filter(discarded);
+    ASSERT_EQ(discards.size(), 1) << texts.join(u'\n').toStdString();
+    EXPECT_GT(discarded.match(discards.first()).captured(1).toInt(), 50);
 }
 
 // A saver that fails at every tick, before the condition in document order: the sensor still

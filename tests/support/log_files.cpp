@@ -1,5 +1,7 @@
 #include "tests/support/log_files.h"
 
+#include "support/logger.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -37,6 +39,26 @@ QStringList allLogTexts(const QString &dir)
     for (const QString &line : allLogLines(dir))
         texts.append(line.mid(14));
     return texts;
+}
+
+ScopedLogger::ScopedLogger(const QString &dir) : m_dir(dir), m_previousDir(QDir::currentPath())
+{
+    QDir().mkpath(dir);
+    QDir::setCurrent(dir);
+    StartLogger();
+}
+
+ScopedLogger::~ScopedLogger()
+{
+    StopLogger();
+    QDir::setCurrent(m_previousDir);
+}
+
+QStringList ScopedLogger::texts()
+{
+    StopLogger(); // writes what is queued
+    StartLogger();
+    return allLogTexts(m_dir);
 }
 
 } // namespace vq::test

@@ -18,4 +18,22 @@ QStringList allLogLines(const QString &dir);
 // The texts of allLogLines (the part after "HH:NN:SS.zzz; ").
 QStringList allLogTexts(const QString &dir);
 
+// The logger writes into dir for the life of the object: it writes to the current directory,
+// which the object moves there and back.
+class ScopedLogger
+{
+public:
+    explicit ScopedLogger(const QString &dir);
+    ~ScopedLogger();
+    ScopedLogger(const ScopedLogger &) = delete;
+    ScopedLogger &operator=(const ScopedLogger &) = delete;
+
+    // allLogTexts of the directory, once the lines queued so far are written.
+    QStringList texts();
+
+private:
+    QString m_dir;
+    QString m_previousDir;
+};
+
 } // namespace vq::test
