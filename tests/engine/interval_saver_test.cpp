@@ -287,8 +287,9 @@ TEST_F(SaverTest, ForeignFilesKeepTheirTextAndDeclarationsOverSavesInNewProcesse
         {"CDATA sections that carry ]]>",
          "<log><![CDATA[a]]]]><![CDATA[>b]]>x<![CDATA[]]]]><![CDATA[>]]></log>",
          "<log><![CDATA[a]]]]><![CDATA[>b]]>x<![CDATA[]]]]><![CDATA[>]]>", "</log>"},
-        {"parameter entities", peDoctype + "\n<r k=\"&b;\">&b;</r>",
-         peDoctype + "\r\n<r k=\"&b;\">&b;", "</r>"},
+        {"parameter entities",
+         "<!-- <!DOCTYPE x> -->\n<?p ]>?>\n" + peDoctype + "\n<r k=\"&b;\">&b;</r>",
+         "<!-- <!DOCTYPE x> -->\r\n<?p ]>?>\r\n" + peDoctype + "\r\n<r k=\"&b;\">&b;", "</r>"},
         {"parameter entities in windows-1250",
          "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n"
          "<!DOCTYPE r [<!ENTITY % a \"<!ENTITY b 't\xe8'>\">%a;]><r>&b;</r>",
