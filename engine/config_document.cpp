@@ -3,8 +3,11 @@
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 
+#include <QDir>
 #include <QFile>
+#include <cctype>
 #include <cmath>
+#include <iconv.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
@@ -84,13 +87,21 @@ struct StandIns {
     std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc{nullptr, xmlFreeDoc};
 };
 
+// What the parse of a data file learns besides the tree.
+struct DataFileParse {
+    StandIns standIns;
+    bool hasDocumentType = false;
+    QByteArray encoding; // of the file's text, as the parser decoded it; empty for UTF-8
+};
+
 xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
 {
     const auto ctxt = static_cast<xmlParserCtxtPtr>(context);
-    auto *standIns = static_cast<StandIns *>(ctxt->_private);
+    auto *parse = static_cast<DataFileParse *>(ctxt->_private);
     xmlEntityPtr entity = xmlSAX2GetEntity(context, name);
-    if (entity || !standIns)
+    if (entity || !parse)
         return entity;
+    StandIns *standIns = &parse->standIns;
     // Where a reference to an undeclared entity is no error: outside the document type, in a
     // document that is not standalone and has subsets the parser does not read.
     const xmlParserCtxtPtr document = standIns->document;
@@ -110,7 +121,95 @@ xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
     return entity;
 }
 
-xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind)
+// The tree drops the parameter-entity references of an internal subset; the declaration is read
+// back from the text, decoded as the parser decoded it.
+void noteDocumentType(void *context, const xmlChar *name, const xmlChar *externalId,
+                      const xmlChar *systemId)
+{
+    xmlSAX2InternalSubset(context, name, externalId, systemId);
+    const auto ctxt = static_cast<xmlParserCtxtPtr>(context);
+    auto *parse = static_cast<DataFileParse *>(ctxt->_private);
+    if (!parse)
+        return;
+    parse->hasDocumentType = true;
+    if (ctxt->input && ctxt->input->buf && ctxt->input->buf->encoder)
+        parse->encoding = reinterpret_cast<const char *>(ctxt->input->buf->encoder->name);
+}
+
+// The text in UTF-8; empty when it cannot be decoded.
+QByteArray toUtf8(const QByteArray &bytes, const QByteArray &encoding)
+{
+    if (encoding.isEmpty())
+        return bytes;
+    const iconv_t cd = iconv_open("UTF-8", encoding.constData());
+    if (cd == iconv_t(-1))
+        return QByteArray();
+    QByteArray out(bytes.size() * 3 + 16, Qt::Uninitialized);
+    char *in = const_cast<char *>(bytes.constData());
+    size_t inLeft = size_t(bytes.size());
+    char *outAt = out.data();
+    size_t outLeft = size_t(out.size());
+    const bool decoded = iconv(cd, &in, &inLeft, &outAt, &outLeft) != size_t(-1) && inLeft == 0;
+    iconv_close(cd);
+    if (!decoded)
+        return QByteArray();
+    out.truncate(outAt - out.constData());
+    return out;
+}
+
+// The document type declaration as the text of a well-formed document holds it, internal
+// subset and parameter-entity references included; empty when there is none.
+QByteArray documentTypeText(const QByteArray &utf8)
+{
+    const auto at = [&](qsizetype i, const char *what) {
+        return QByteArrayView(utf8).sliced(i).startsWith(what);
+    };
+    // Past what may stand before it: a byte-order mark, the declaration, comments, PIs.
+    qsizetype i = at(0, "\xef\xbb\xbf") ? 3 : 0;
+    for (;;) {
+        while (i < utf8.size() && std::isspace(uchar(utf8.at(i))))
+            ++i;
+        qsizetype end = -1;
+        if (at(i, "<?"))
+            end = utf8.indexOf("?>", i + 2) + 2;
+        else if (at(i, "<!--"))
+            end = utf8.indexOf("-->", i + 4) + 3;
+        else
+            break;
+        if (end < 2)
+            return QByteArray();
+        i = end;
+    }
+    if (!at(i, "<!DOCTYPE"))
+        return QByteArray();
+    // Literals, comments and PIs may hold "]" and ">"; outside them the first "]" ends the
+    // internal subset and the first ">" after it the declaration.
+    const qsizetype start = i;
+    bool inSubset = false;
+    for (i += 9; i < utf8.size(); ++i) {
+        const char c = utf8.at(i);
+        qsizetype skipTo = i;
+        if (c == '"' || c == '\'')
+            skipTo = utf8.indexOf(c, i + 1);
+        else if (inSubset && at(i, "<!--"))
+            skipTo = utf8.indexOf("-->", i + 4) + 2;
+        else if (inSubset && at(i, "<?"))
+            skipTo = utf8.indexOf("?>", i + 2) + 1;
+        else if (c == '[' && !inSubset)
+            inSubset = true;
+        else if (c == ']' && inSubset)
+            inSubset = false;
+        else if (c == '>' && !inSubset)
+            return utf8.mid(start, i + 1 - start);
+        if (skipTo < i)
+            return QByteArray();
+        i = skipTo;
+    }
+    return QByteArray();
+}
+
+xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind,
+                QByteArray *documentType = nullptr)
 {
     xmlInitParser();
     // libxml2's error sinks are per thread; keep the parser quiet, the message travels in the
@@ -121,11 +220,12 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind)
     xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
     if (!ctxt)
         throw Exception(QStringLiteral("Out of memory"));
-    StandIns standIns;
+    DataFileParse dataFile;
     if (kind == Kind::DataFile) {
         ctxt->sax->getEntity = entityOrStandIn;
-        ctxt->_private = &standIns;
-        standIns.document = ctxt;
+        ctxt->sax->internalSubset = noteDocumentType;
+        ctxt->_private = &dataFile;
+        dataFile.standIns.document = ctxt;
     }
     const QByteArray urlBytes = url.toUtf8();
     xmlDocPtr out =
@@ -149,6 +249,8 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind)
         throw Exception(message);
     if (xmlNodePtr root = xmlDocGetRootElement(out); root && kind == Kind::Configuration)
         dropBlankText(root);
+    if (documentType && dataFile.hasDocumentType)
+        *documentType = documentTypeText(toUtf8(bytes, dataFile.encoding));
     return out;
 }
 
@@ -176,8 +278,16 @@ std::unique_ptr<ConfigDocument> ConfigDocument::loadMemory(const QByteArray &byt
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadDataFile(const QString &path)
 {
-    xmlDocPtr doc = parse(readFile(path), path, Kind::DataFile);
-    return std::unique_ptr<ConfigDocument>(new ConfigDocument(doc));
+    try {
+        QByteArray documentType;
+        xmlDocPtr doc = parse(readFile(path), path, Kind::DataFile, &documentType);
+        std::unique_ptr<ConfigDocument> loaded(new ConfigDocument(doc));
+        loaded->m_documentType = documentType;
+        return loaded;
+    } catch (const Exception &e) {
+        throw Exception(QStringLiteral("Cannot load file \"%1\". %2")
+                            .arg(QDir::toNativeSeparators(path), e.message()));
+    }
 }
 
 ConfigDocument::~ConfigDocument()

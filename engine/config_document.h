@@ -25,7 +25,7 @@ public:
     static std::unique_ptr<ConfigDocument> loadFile(const QString &path);
     static std::unique_ptr<ConfigDocument> loadMemory(const QByteArray &bytes);
     // A data file, parsed as safely, that keeps every text as written, whitespace-only text
-    // included.
+    // included. Its refusals name the file.
     static std::unique_ptr<ConfigDocument> loadDataFile(const QString &path);
 
     ~ConfigDocument();
@@ -34,10 +34,15 @@ public:
 
     xmlDocPtr doc() const { return m_doc; }
     xmlNodePtr documentElement() const; // nullptr only for an empty document
+    // A data file's document type declaration as the file wrote it (UTF-8): the parsed tree
+    // keeps neither the parameter-entity references nor the layout of the internal subset.
+    // Empty when there is none or it could not be read back.
+    const QByteArray &documentTypeText() const { return m_documentType; }
 
 private:
     explicit ConfigDocument(xmlDocPtr doc) : m_doc(doc) {}
     xmlDocPtr m_doc;
+    QByteArray m_documentType;
 };
 
 // ---- names ----------------------------------------------------------------------------------

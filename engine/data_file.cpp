@@ -84,6 +84,34 @@ void appendEscaped(QByteArray &out, const xmlChar *text, bool attribute)
     out.append(run, p - run);
 }
 
+// A namespace URI as the parser keeps it: an "&" of the file ("&amp;", "&#38;") as "&#38;", a
+// reference to a declared entity as written.
+void appendNamespaceUri(QByteArray &out, const xmlChar *uri)
+{
+    const QByteArray text(chars(uri));
+    const auto appendText = [&](qsizetype from, qsizetype to) {
+        appendEscaped(out, BAD_CAST text.mid(from, to - from).constData(), true);
+    };
+    qsizetype done = 0;
+    for (qsizetype amp = text.indexOf('&'); amp >= 0; amp = text.indexOf('&', done)) {
+        appendText(done, amp);
+        const qsizetype semicolon = text.indexOf(';', amp);
+        const QByteArray name =
+            semicolon < 0 ? QByteArray() : text.mid(amp + 1, semicolon - amp - 1);
+        if (name == "#38") {
+            out.append("&amp;");
+            done = semicolon + 1;
+        } else if (!name.isEmpty() && xmlValidateName(BAD_CAST name.constData(), 0) == 0) {
+            out.append(text.mid(amp, semicolon + 1 - amp));
+            done = semicolon + 1;
+        } else {
+            out.append("&amp;");
+            done = amp + 1;
+        }
+    }
+    appendText(done, text.size());
+}
+
 void appendQualifiedName(QByteArray &out, xmlNsPtr ns, const xmlChar *name)
 {
     if (ns && ns->prefix) {
@@ -122,7 +150,7 @@ void appendElement(QByteArray &out, xmlNodePtr element, qsizetype *endTag)
             out.append(chars(ns->prefix));
         }
         out.append("=\"");
-        appendEscaped(out, ns->href, true);
+        appendNamespaceUri(out, ns->href);
         out.append('"');
     }
     for (xmlAttrPtr attr = element->properties; attr; attr = attr->next) {
@@ -161,11 +189,16 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node)
     case XML_ENTITY_REF_NODE:
         appendEntityReference(out, node);
         break;
-    case XML_CDATA_SECTION_NODE:
+    case XML_CDATA_SECTION_NODE: {
+        // "]]>" would end the section: split it over two adjacent sections, which the parser
+        // joins again into the same text.
+        QByteArray text(chars(node->content));
+        text.replace("]]>", "]]]]><![CDATA[>");
         out.append("<![CDATA[");
-        out.append(chars(node->content));
+        out.append(text);
         out.append("]]>");
         break;
+    }
     case XML_COMMENT_NODE:
         out.append("<!--");
         out.append(chars(node->content));
@@ -188,13 +221,16 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node)
     }
 }
 
-QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag)
+QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag,
+                                 const QByteArray &documentType)
 {
     QByteArray out(Declaration);
     const xmlNodePtr root = xmlDocGetRootElement(doc);
     for (xmlNodePtr node = doc->children; node; node = node->next) {
         if (node == root)
             appendElement(out, node, rootEndTag);
+        else if (node->type == XML_DTD_NODE && !documentType.isEmpty())
+            out.append(documentType);
         else
             appendNodeXml(out, node);
         out.append(LineEnd);
@@ -286,7 +322,7 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
         invalidate();
         if (exists) {
             const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadDataFile(path);
-            current = serializeDataDocument(loaded->doc(), &insertAt);
+            current = serializeDataDocument(loaded->doc(), &insertAt, loaded->documentTypeText());
         } else {
             const std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(BAD_CAST "1.0"));
             const xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "VQ", nullptr);

@@ -13,8 +13,10 @@ namespace vq
 {
 
 // The document in the data-file layout. When rootEndTag is given, it receives the offset of the
-// root element's end tag, where the next entry goes.
-QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag = nullptr);
+// root element's end tag, where the next entry goes. A documentType given (the declaration as a
+// loaded file wrote it) stands in place of the document type the tree holds.
+QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag = nullptr,
+                                 const QByteArray &documentType = QByteArray());
 // One node (and its subtree) in the same layout.
 void appendNodeXml(QByteArray &out, xmlNodePtr node);
 

@@ -397,7 +397,9 @@ RegionalSettings RegionalSettings::fromSystem()
         s.shortDayNames.append(locale.dayName(qtDay, QLocale::ShortFormat));
         s.longDayNames.append(locale.dayName(qtDay, QLocale::LongFormat));
     }
-    s.ansiCodePage = ansiCodePageFor(locale.language());
+    // Qt's system locale takes its language from LC_MESSAGES; the code page goes with the
+    // character set.
+    s.ansiCodePage = ansiCodePageFor(characterTypeLocaleName());
     return s;
 }
 
@@ -424,9 +426,20 @@ void RegionalSettings::setCurrent(const RegionalSettings &settings)
     currentSettings.store(keptSettings.back().get(), std::memory_order_release);
 }
 
-int ansiCodePageFor(QLocale::Language language)
+int ansiCodePageFor(const QString &localeName)
 {
-    switch (language) {
+    // QLocale reads "language_territory.codeset" and BCP 47 tags, but not the C library's
+    // script modifiers ("sr_RS@latin", "uz_UZ@cyrillic").
+    const qsizetype at = localeName.indexOf(u'@');
+    const QString modifier = at < 0 ? QString() : localeName.mid(at + 1);
+    const QLocale locale(at < 0 ? localeName : localeName.left(at));
+    QLocale::Script script = locale.script();
+    if (modifier == QLatin1String("latin"))
+        script = QLocale::LatinScript;
+    else if (modifier == QLatin1String("cyrillic"))
+        script = QLocale::CyrillicScript;
+
+    switch (locale.language()) {
     case QLocale::Czech:
     case QLocale::Slovak:
     case QLocale::Polish:
@@ -439,12 +452,29 @@ int ansiCodePageFor(QLocale::Language language)
     case QLocale::Ukrainian:
     case QLocale::Belarusian:
     case QLocale::Bulgarian:
-    case QLocale::Serbian:
     case QLocale::Macedonian:
         return 1251;
+    case QLocale::Serbian:
+        return script == QLocale::LatinScript ? 1250 : 1251;
+    case QLocale::Kazakh:
+    case QLocale::Kyrgyz:
+    case QLocale::Tatar:
+    case QLocale::Mongolian:
+    case QLocale::Tajik:
+        return script == QLocale::CyrillicScript ? 1251 : 1252;
     default:
         return 1252;
     }
+}
+
+QString characterTypeLocaleName()
+{
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const QString value = qEnvironmentVariable(name);
+        if (!value.isEmpty())
+            return value;
+    }
+    return QStringLiteral("C");
 }
 
 QChar ansiCharacter(uchar code, int codePage)

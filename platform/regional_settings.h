@@ -9,7 +9,8 @@
 namespace vq {
 
 // The regional settings the system's texts follow, taken from the environment (LC_ALL,
-// LC_NUMERIC, LC_TIME, LANG) through QLocale::system(). Tests replace them with setCurrent().
+// LC_NUMERIC, LC_TIME, LANG) through QLocale::system(); the code page from the character-type
+// locale (LC_ALL, LC_CTYPE, LANG). Tests replace them with setCurrent().
 struct RegionalSettings
 {
     QChar decimalSeparator = u'.';
@@ -32,9 +33,13 @@ struct RegionalSettings
     static void setCurrent(const RegionalSettings &settings);
 };
 
-// The Windows ANSI code page that goes with a language: 1250 for the Central European ones,
-// 1251 for the Cyrillic ones, 1252 for all others and for C/POSIX.
-int ansiCodePageFor(QLocale::Language language);
+// The Windows ANSI code page of a locale name ("cs_CZ.UTF-8", "sr_RS@latin", "sr-Latn-RS"), as
+// Windows assigns it to the language and script: 1250 for the Central European languages and
+// Serbian in Latin letters, 1251 for the Cyrillic ones, 1252 for all others and for C/POSIX.
+int ansiCodePageFor(const QString &localeName);
+// The locale that names the character set: the first set of LC_ALL, LC_CTYPE and LANG, as the
+// C library reads them; "C" when none is.
+QString characterTypeLocaleName();
 // The character that code stands for in the code page (through iconv); codes below 128 are
 // ASCII, and a code the page leaves undefined stands for itself, as on Windows.
 QChar ansiCharacter(uchar code, int codePage);

@@ -8,6 +8,7 @@
 #include "support/logger.h"
 #include "tests/support/interval_fixture.h"
 #include "tests/support/log_files.h"
+#include "tests/support/qt_print.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,10 +78,10 @@ protected:
         s->Execute(sensor());
     }
 
-    QString saveError(TIntervalSaver *s)
+    QString saveError(TIntervalSaver *s, int minute = 5)
     {
         try {
-            save(s);
+            save(s, minute);
         } catch (const Exception &e) {
             return e.message();
         }
@@ -251,19 +252,77 @@ TEST_F(SaverTest, ForeignTextAndEntityReferencesSurviveASave)
     const QByteArray body =
         "<r a=\"&q;\">\n <p xml:space=\"preserve\">  </p>\t<v>&e;&undefined;</v>"
         "<w k=\"x&undefined;y\"> \n </w>&f;&ext;";
-    ASSERT_TRUE(writeFile(path, "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"a&amp;b<x k='1'/>\">"
-                                "<!ENTITY q \"&#34;\"><!ENTITY f \"&e;&undefined;\">"
-                                "<!ENTITY ext SYSTEM \"secret.txt\">]>\n" +
-                                    body + "</r>"));
+    const QByteArray doctype = "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"a&amp;b<x k='1'/>\">"
+                               "<!ENTITY q \"&#34;\"><!ENTITY f \"&e;&undefined;\">"
+                               "<!ENTITY ext SYSTEM \"secret.txt\">]>";
+    ASSERT_TRUE(writeFile(path, doctype + "\n" + body + "</r>"));
     save(saver({}));
-    const QByteArray doctype = "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ENTITY e \"a&amp;b<x k='1'/>\">\n"
-                               "<!ENTITY q \"&#34;\">\n<!ENTITY f \"&e;&undefined;\">\n"
-                               "<!ENTITY ext SYSTEM \"secret.txt\">\n]>\r\n";
     const QByteArray entry = "<data time=\"14:05\" value=\"22.5\"></data>";
-    EXPECT_EQ(fileBytes(path), Declaration + doctype + body + entry + "</r>\r\n");
+    EXPECT_EQ(fileBytes(path), Declaration + doctype + "\r\n" + body + entry + "</r>\r\n");
 
     // The next load reads it back as it stands.
-    EXPECT_EQ(serializeDataDocument(ConfigDocument::loadDataFile(path)->doc()), fileBytes(path));
+    const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadDataFile(path);
+    EXPECT_EQ(serializeDataDocument(loaded->doc(), nullptr, loaded->documentTypeText()),
+              fileBytes(path));
+}
+
+struct ForeignCase {
+    const char *what;
+    QByteArray file;   // as another program wrote it
+    QByteArray before; // what the saved file holds before the entries, after the declaration
+    QByteArray after;  // and after them
+};
+
+// Each save is made by a data file that reads the file from disk, as a new process does; after
+// every one the file is well-formed and keeps its text and declarations.
+TEST_F(SaverTest, ForeignFilesKeepTheirTextAndDeclarationsOverSavesInNewProcesses)
+{
+    ASSERT_TRUE(writeFile(file("secret.dtd"), "<!ENTITY s \"SECRET\">"));
+    const QByteArray peDoctype = "<!DOCTYPE r [\n <!ENTITY % a \"<!ENTITY b 'b&#233;e'>\">\n"
+                                 " %a; <!-- ]> ' -->\n <?pi ]>?> <!ATTLIST r k CDATA \"]>\">\n]>";
+    const QString utf16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                         "<!DOCTYPE r [<!ENTITY % a \"<!ENTITY b 'ž'>\">%a;]>"
+                                         "<r>&b;</r>");
+    const ForeignCase cases[] = {
+        {"CDATA sections that carry ]]>",
+         "<log><![CDATA[a]]]]><![CDATA[>b]]>x<![CDATA[]]]]><![CDATA[>]]></log>",
+         "<log><![CDATA[a]]]]><![CDATA[>b]]>x<![CDATA[]]]]><![CDATA[>]]>", "</log>"},
+        {"parameter entities",
+         "<!-- <!DOCTYPE x> -->\n<?p ]>?>\n" + peDoctype + "\n<r k=\"&b;\">&b;</r>",
+         "<!-- <!DOCTYPE x> -->\r\n<?p ]>?>\r\n" + peDoctype + "\r\n<r k=\"&b;\">&b;", "</r>"},
+        {"parameter entities in windows-1250",
+         "<?xml version=\"1.0\" encoding=\"windows-1250\"?>\n"
+         "<!DOCTYPE r [<!ENTITY % a \"<!ENTITY b 't\xe8'>\">%a;]><r>&b;</r>",
+         "<!DOCTYPE r [<!ENTITY % a \"<!ENTITY b 't\xc4\x8d'>\">%a;]>\r\n<r>&b;", "</r>"},
+        {"parameter entities in UTF-16",
+         QByteArray("\xff\xfe", 2) +
+             QByteArray(reinterpret_cast<const char *>(utf16.utf16()), utf16.size() * 2),
+         "<!DOCTYPE r [<!ENTITY % a \"<!ENTITY b '\xc5\xbe'>\">%a;]>\r\n<r>&b;", "</r>"},
+        {"an external parameter entity, never read",
+         "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY % x SYSTEM \"secret.dtd\">%x;]><r>&s;</r>",
+         "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY % x SYSTEM \"secret.dtd\">%x;]>\r\n<r>&s;",
+         "</r>"},
+        {"namespace URIs with references",
+         "<r xmlns=\"urn:a?x=1&amp;y=2\" xmlns:p=\"urn:b&amp;&lt;c&gt;&quot;\"><p:e/></r>",
+         "<r xmlns=\"urn:a?x=1&amp;y=2\" xmlns:p=\"urn:b&amp;&lt;c&gt;&quot;\"><p:e></p:e>",
+         "</r>"},
+    };
+    const QString path = file("20240105Hall.xml");
+    for (const ForeignCase &c : cases) {
+        ASSERT_TRUE(writeFile(path, c.file));
+        QByteArray entries;
+        for (int minute = 5; minute < 8; ++minute) {
+            {
+                const std::unique_ptr<TIntervalSaver> s(saver({}));
+                EXPECT_EQ(saveError(s.get(), minute), "<saved>") << c.what;
+            }
+            entries +=
+                "<data time=\"14:0" + QByteArray::number(minute) + "\" value=\"22.5\"></data>";
+            EXPECT_EQ(fileBytes(path), Declaration + c.before + entries + c.after + "\r\n")
+                << c.what << " after save " << minute - 4;
+        }
+        EXPECT_NO_THROW(ConfigDocument::loadDataFile(path)) << c.what;
+    }
 }
 
 TEST_F(SaverTest, FileChangedByOthersIsLoadedAgain)
@@ -284,10 +343,17 @@ TEST_F(SaverTest, MalformedXmlFailsAndStaysAsItWas)
     const QByteArray broken = Declaration + "<VQ caption=\"Hall\"><data time=\"14:04\"";
     ASSERT_TRUE(writeFile(path, broken));
     TIntervalSaver *s = saver({});
-    EXPECT_NE(saveError(s), "<saved>");
-    EXPECT_NE(saveError(s), "<saved>");
+    const QString error = saveError(s);
+    EXPECT_TRUE(error.startsWith(QStringLiteral("Cannot load file \"%1\". ").arg(path)))
+        << error.toStdString();
+    EXPECT_EQ(saveError(s), error);
     EXPECT_EQ(fileBytes(path), broken);
     EXPECT_EQ(dataFiles(), QStringList{"20240105Hall.xml"});
+
+    // The reason names the file and says what is wrong with it.
+    ASSERT_TRUE(writeFile(path, "<r>\n&b;</r>"));
+    EXPECT_EQ(saveError(s),
+              QStringLiteral("Cannot load file \"%1\". Entity 'b' not defined (line 2)").arg(path));
 }
 
 TEST_F(SaverTest, FullDiskLeavesTheOldFileWhole)

@@ -1,6 +1,8 @@
 #include "platform/regional_settings.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <vector>
 
 using namespace vq;
 
@@ -148,18 +150,63 @@ TEST(TryStrToFloat, AcceptsOnlyTheNumberForms)
     }
 }
 
-TEST(AnsiCodePage, FollowsTheLanguage)
+TEST(AnsiCodePage, FollowsTheLanguageAndScript)
 {
-    const std::pair<QLocale::Language, int> languages[] = {
-        {QLocale::Czech, 1250},      {QLocale::Slovak, 1250},    {QLocale::Polish, 1250},
-        {QLocale::Hungarian, 1250},  {QLocale::Slovenian, 1250}, {QLocale::Croatian, 1250},
-        {QLocale::Romanian, 1250},   {QLocale::Russian, 1251},   {QLocale::Ukrainian, 1251},
-        {QLocale::Belarusian, 1251}, {QLocale::Bulgarian, 1251}, {QLocale::Serbian, 1251},
-        {QLocale::Macedonian, 1251}, {QLocale::German, 1252},    {QLocale::English, 1252},
-        {QLocale::C, 1252},
+    const std::pair<const char *, int> locales[] = {
+        {"cs_CZ.UTF-8", 1250}, {"sk_SK", 1250},       {"pl_PL", 1250},
+        {"hu_HU", 1250},       {"sl_SI", 1250},       {"hr_HR", 1250},
+        {"ro_RO", 1250},       {"ru_RU.UTF-8", 1251}, {"uk_UA", 1251},
+        {"be_BY", 1251},       {"bg_BG", 1251},       {"mk_MK", 1251},
+        {"kk_KZ.UTF-8", 1251}, {"ky_KG", 1251},       {"tt_RU", 1251},
+        {"mn_MN", 1251},       {"tg_TJ", 1251},       {"sr_RS", 1251},
+        {"sr-Cyrl-RS", 1251},  {"sr_RS@latin", 1250}, {"sr_RS.UTF-8@latin", 1250},
+        {"sr-Latn", 1250},     {"sr-Latn-RS", 1250},  {"sr_ME", 1250},
+        {"de_DE@euro", 1252},  {"en_US.UTF-8", 1252}, {"C", 1252},
+        {"C.UTF-8", 1252},     {"POSIX", 1252},       {"", 1252},
     };
-    for (const auto &[language, codePage] : languages)
-        EXPECT_EQ(ansiCodePageFor(language), codePage) << language;
+    for (const auto &[name, codePage] : locales)
+        EXPECT_EQ(ansiCodePageFor(QString::fromLatin1(name)), codePage) << name;
+}
+
+// The code page is the character set's: LC_ALL, then LC_CTYPE, then LANG; never LC_MESSAGES.
+TEST(AnsiCodePage, FollowsTheCharacterTypeLocale)
+{
+    struct Case {
+        const char *all;
+        const char *ctype;
+        const char *lang;
+        int codePage;
+    };
+    const Case cases[] = {
+        {"ru_RU.UTF-8", "cs_CZ.UTF-8", "de_DE.UTF-8", 1251},
+        {nullptr, "cs_CZ.UTF-8", "ru_RU.UTF-8", 1250},
+        {"", "cs_CZ.UTF-8", "ru_RU.UTF-8", 1250},
+        {nullptr, nullptr, "ru_RU.UTF-8", 1251},
+        {nullptr, "", "sr_RS@latin", 1250},
+        {nullptr, nullptr, nullptr, 1252},
+    };
+    const auto set = [](const char *name, const char *value) {
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    };
+    std::vector<std::pair<const char *, std::optional<QByteArray>>> saved;
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG", "LC_MESSAGES"})
+        saved.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                     ? std::optional<QByteArray>(qgetenv(name))
+                                     : std::nullopt);
+    for (const Case &c : cases) {
+        set("LC_ALL", c.all);
+        set("LC_CTYPE", c.ctype);
+        set("LANG", c.lang);
+        set("LC_MESSAGES", "bg_BG.UTF-8");
+        EXPECT_EQ(RegionalSettings::fromSystem().ansiCodePage, c.codePage)
+            << (c.all ? c.all : "-") << " " << (c.ctype ? c.ctype : "-") << " "
+            << (c.lang ? c.lang : "-");
+    }
+    for (const auto &[name, value] : saved)
+        set(name, value ? value->constData() : nullptr);
 }
 
 TEST(AnsiCodePage, CharactersOfTheCodePage)
