@@ -402,31 +402,36 @@ TEST_F(DeletedServiceTest, KilledItIsRemovedByTheNextManagerCall)
     install();
 }
 
-TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
+// A stop during a "WAIT" pause ends it and the pauses after it; the rest of the load still runs
+// (the sensor element after the pause is read), then the stop is carried out. A pause too long
+// to count in milliseconds is no different.
+TEST_F(ServiceProcessTest, StopDuringAWaitEndsThePausesAndIsCarriedOutAfterTheLoad)
 {
-    useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"2\"/></VQSERVICE>");
     install();
     open();
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(StartService(m_service));
-    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
-    QThread::msleep(300);
-    SERVICE_STATUS s;
-    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    // The request waits for the load, and the service says so at once: stop pending, with a
-    // wait hint that covers the rest of the load on top of the usual one.
-    EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
-    EXPECT_GT(s.dwWaitHint, 10000u);
-    EXPECT_LE(s.dwWaitHint, 12000u);
-    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-    QThread::msleep(500);
-    EXPECT_EQ(state(), SERVICE_STOP_PENDING);
-    EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Stop")));
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
-    EXPECT_GE(clock.elapsed(), 2000);
-    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
+    for (const char *wait : {"120", "1e300"}) {
+        SCOPED_TRACE(wait);
+        useConfig(QByteArray("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"") + wait +
+                  "\"/><VQ caption=\"after\"/><WAIT wait=\"120\"/></VQSERVICE>");
+        const size_t before = sandbox->eventLog().size();
+        ASSERT_TRUE(StartService(m_service)) << GetLastError();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        QThread::msleep(300);
+        SERVICE_STATUS s;
+        ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+        EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
+        EXPECT_EQ(s.dwWaitHint, 10000u);
+        ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+
+        const std::vector<EventLogEntry> log = sandbox->eventLog();
+        QStringList entries;
+        for (size_t i = before; i < log.size(); ++i)
+            entries << log[i].text().section(u'\r', 0, 0);
+        const qsizetype sensorFailed =
+            entries.indexOf(QStringLiteral("Cannot create VQ subservice!"));
+        EXPECT_NE(sensorFailed, -1) << entries.join(u'|').toStdString();
+        EXPECT_GT(entries.indexOf(QStringLiteral("Stop")), sensorFailed);
+    }
 }
 
 TEST_F(ServiceProcessTest, ConfigurationThatFailsToLoadStopsTheService)
