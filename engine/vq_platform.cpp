@@ -16,12 +16,10 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QPointer>
-#include <QThread>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <limits>
+#include <condition_variable>
+#include <mutex>
 
 bool DebugMode = false;
 vq::TEventLogger *ServiceEventLogger = nullptr;
@@ -53,25 +51,26 @@ quint32 waitElementMilliseconds(xmlNodePtr wait, double scale)
                             scale);
 }
 
-// When the "WAIT" pauses of the configuration being loaded end (steady clock, ms); 0 when none
-// is loading.
-std::atomic<qint64> loadPausesEnd{0};
+// Set once the host is stopping: no "WAIT" pause lasts beyond it.
+std::mutex loadPauseMutex;
+std::condition_variable loadPauseWake;
+bool loadPausesEnded = false;
 
-qint64 steadyNowMs()
+void loadPause(quint32 ms)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    std::unique_lock lock(loadPauseMutex);
+    loadPauseWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return loadPausesEnded; });
 }
 
 } // namespace
 
-quint32 TVQPlatform::RemainingLoadPauseMs()
+void TVQPlatform::EndLoadPauses()
 {
-    const qint64 end = loadPausesEnd.load();
-    if (end == 0)
-        return 0;
-    return quint32(std::clamp<qint64>(end - steadyNowMs(), 0, std::numeric_limits<quint32>::max()));
+    {
+        std::lock_guard lock(loadPauseMutex);
+        loadPausesEnded = true;
+    }
+    loadPauseWake.notify_all();
 }
 
 TVQPlatform::TVQPlatform(QObject *owner) : QObject(owner)
@@ -124,26 +123,10 @@ void TVQPlatform::LoadConfiguration()
 
     if (FConfig) {
         const double waitScale = vq::engineTiming().waitScale;
-        // What the pauses still to come add up to, for a stop that arrives meanwhile. A pause
-        // that cannot be read counts as none here; it raises when its turn comes.
-        qint64 pausesLeftMs = 0;
-        for (xmlNodePtr child : vq::childNodes(FConfig->documentElement())) {
-            try {
-                if (vq::hasNameAnyCase(child, "WAIT"))
-                    pausesLeftMs += waitElementMilliseconds(child, waitScale);
-            } catch (const vq::Exception &) {
-            }
-        }
-        struct PausesOver {
-            ~PausesOver() { loadPausesEnd.store(0); }
-        } pausesOver;
         for (xmlNodePtr child : vq::childNodes(FConfig->documentElement())) {
             if (vq::hasNameAnyCase(child, "WAIT")) {
-                const quint32 ms = waitElementMilliseconds(child, waitScale);
-                loadPausesEnd.store(steadyNowMs() + pausesLeftMs);
                 // Blocks the event thread on purpose: devices are given time to come up.
-                QThread::msleep(ms);
-                pausesLeftMs -= ms;
+                loadPause(waitElementMilliseconds(child, waitScale));
             } else if (vq::hasNameAnyCase(child, "VQ")) {
                 try {
                     auto *sensor = new TVQ(this, child);

@@ -51,9 +51,10 @@ public:
     // Tick passes run so far (tests).
     int TickCount() const;
 
-    // While a platform loads its configuration: how long the "WAIT" pauses still to come (the
-    // rest of the current one included) last; 0 otherwise. Any thread.
-    static quint32 RemainingLoadPauseMs();
+    // Any thread, once the host is stopping for good: the "WAIT" pause in progress ends at once
+    // and the load skips its later ones (so does a load that begins afterwards); the load itself
+    // still finishes.
+    static void EndLoadPauses();
 
 private:
     void LoadConfiguration();

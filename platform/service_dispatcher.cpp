@@ -1,21 +1,29 @@
 #include "platform/service_dispatcher.h"
 
+#include "platform/event_log.h"
 #include "platform/service_shared.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace vq
 {
@@ -24,6 +32,17 @@ using namespace scm;
 
 namespace
 {
+using Clock = std::chrono::steady_clock;
+
+// What wakes the control thread on the signal pipe.
+constexpr char kTermByte = 'T';   // SIGTERM or SIGINT arrived
+constexpr char kStatusByte = 'S'; // the status changed while a termination waits for the start
+
+// A client has this long to send its code. Clients are served apart, so a silent one holds up
+// no other; beyond the bound the one that has waited longest is let go.
+constexpr auto kControlReadLimit = std::chrono::milliseconds(2000);
+constexpr size_t kMaxWaitingClients = 16;
+
 std::atomic<int> termSignalFd{-1};
 
 void onTermSignal(int)
@@ -31,8 +50,7 @@ void onTermSignal(int)
     const int fd = termSignalFd.load();
     if (fd >= 0) {
         const int saved = errno;
-        const char byte = 1;
-        (void)!::write(fd, &byte, 1);
+        (void)!::write(fd, &kTermByte, 1);
         errno = saved;
     }
 }
@@ -47,21 +65,36 @@ struct ServiceDispatcher::Private {
     mutable std::mutex mutex;
     StatusRecord record;
     int listenFd = -1;
-    Pipe wake;   // tells the control thread to end
-    Pipe signal; // SIGTERM arrives here
+    dev_t socketDev = 0; // the socket file this process bound, told apart from a later one's
+    ino_t socketIno = 0;
+    bool socketRemoved = false; // under mutex
+    bool termWanted = false;    // under mutex: a termination waits for the start to complete
+    Pipe wake;                  // tells the control thread to end
+    Pipe signal;                // kTermByte, kStatusByte
     struct sigaction previousTerm {
+    };
+    struct sigaction previousInt {
     };
     std::thread thread;
 
-    void answer(int client);
+    struct Client {
+        int fd = -1;
+        Clock::time_point deadline;
+        quint32 control = 0;
+        size_t received = 0;
+    };
+    std::deque<Client> clients; // control thread: connected, code not yet complete
+
     void run();
+    void takeSignalPipe();
+    void acceptClient();
+    bool readClient(Client &client); // false once it is done with
+    void answer(int client, quint32 control);
+    void removeOwnSocketLocked();
 };
 
-void ServiceDispatcher::Private::answer(int client)
+void ServiceDispatcher::Private::answer(int client, quint32 control)
 {
-    quint32 control = 0;
-    if (!readFull(client, &control, sizeof control, 5000))
-        return;
     ControlReply reply;
     {
         std::lock_guard lock(mutex);
@@ -78,33 +111,102 @@ void ServiceDispatcher::Private::answer(int client)
 
 void ServiceDispatcher::Private::run()
 {
+    std::vector<pollfd> fds;
     for (;;) {
-        pollfd fds[3] = {{wake.fd[0], POLLIN, 0}, {signal.fd[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
-        if (::poll(fds, 3, -1) < 0) {
+        fds = {{wake.fd[0], POLLIN, 0}, {signal.fd[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+        for (const Client &c : clients)
+            fds.push_back({c.fd, POLLIN, 0});
+        int timeoutMs = -1;
+        if (!clients.empty()) {
+            // The oldest client's limit ends first.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                clients.front().deadline - Clock::now());
+            timeoutMs = int(std::max<qint64>(left.count(), 0));
+        }
+        if (::poll(fds.data(), nfds_t(fds.size()), timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
         if (fds[0].revents)
             return;
-        if (fds[1].revents & POLLIN) {
-            char buf[16];
-            (void)!::read(signal.fd[0], buf, sizeof buf);
-            SERVICE_STATUS s = [this] {
-                std::lock_guard lock(mutex);
-                return record.status;
-            }();
-            if (controlRefusal(s, SERVICE_CONTROL_SHUTDOWN) == 0)
-                handler(SERVICE_CONTROL_SHUTDOWN);
+        if (fds[1].revents & POLLIN)
+            takeSignalPipe();
+        const Clock::time_point now = Clock::now();
+        std::deque<Client> waiting;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            Client &c = clients[i];
+            const bool keep = (fds[3 + i].revents ? readClient(c) : true) && now < c.deadline;
+            if (keep)
+                waiting.push_back(c);
+            else
+                ::close(c.fd);
         }
-        if (fds[2].revents & POLLIN) {
-            const int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                answer(client);
-                ::close(client);
-            }
-        }
+        clients.swap(waiting);
+        if (fds[2].revents & POLLIN)
+            acceptClient();
     }
+}
+
+void ServiceDispatcher::Private::takeSignalPipe()
+{
+    char bytes[64];
+    const ssize_t n = ::read(signal.fd[0], bytes, sizeof bytes);
+    SERVICE_STATUS s;
+    {
+        std::lock_guard lock(mutex);
+        if (n > 0 && std::memchr(bytes, kTermByte, size_t(n)))
+            termWanted = true;
+        // During the start it waits: it is carried out once the start has completed.
+        if (!termWanted || record.status.dwCurrentState == SERVICE_START_PENDING)
+            return;
+        termWanted = false;
+        s = record.status;
+    }
+    if (controlRefusal(s, SERVICE_CONTROL_SHUTDOWN) == 0)
+        handler(SERVICE_CONTROL_SHUTDOWN);
+}
+
+void ServiceDispatcher::Private::acceptClient()
+{
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+        return;
+    if (clients.size() >= kMaxWaitingClients) {
+        ::close(clients.front().fd);
+        clients.pop_front();
+        reportEvent(name, EVENTLOG_WARNING_TYPE, 0, 0,
+                    {QStringLiteral("Control connection closed unread: %1 newer ones are waiting")
+                         .arg(kMaxWaitingClients)});
+    }
+    clients.push_back({fd, Clock::now() + kControlReadLimit});
+}
+
+bool ServiceDispatcher::Private::readClient(Client &c)
+{
+    auto *into = reinterpret_cast<char *>(&c.control) + c.received;
+    const ssize_t n = ::read(c.fd, into, sizeof c.control - c.received);
+    if (n < 0)
+        return errno == EAGAIN || errno == EINTR;
+    if (n == 0)
+        return false;
+    c.received += size_t(n);
+    if (c.received < sizeof c.control)
+        return true;
+    answer(c.fd, c.control);
+    return false;
+}
+
+void ServiceDispatcher::Private::removeOwnSocketLocked()
+{
+    if (std::exchange(socketRemoved, true))
+        return;
+    // After a quick restart the path names the next process's socket: that one stays.
+    const QByteArray path = QFile::encodeName(socketPath);
+    struct stat st {
+    };
+    if (::lstat(path.constData(), &st) == 0 && st.st_dev == socketDev && st.st_ino == socketIno)
+        ::unlink(path.constData());
 }
 
 std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &serviceName,
@@ -157,6 +259,12 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
             ::close(d->listenFd);
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
     }
+    struct stat bound {
+    };
+    if (::lstat(addr.sun_path, &bound) == 0) {
+        d->socketDev = bound.st_dev;
+        d->socketIno = bound.st_ino;
+    }
 
     termSignalFd.store(d->signal.fd[1]);
     struct sigaction sa {
@@ -165,11 +273,13 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, &d->previousTerm);
+    ::sigaction(SIGINT, &sa, &d->previousInt);
 
     if (!writeStatusFile(d->statusPath, d->record)) {
         ::close(d->listenFd);
         termSignalFd.store(-1);
         ::sigaction(SIGTERM, &d->previousTerm, nullptr);
+        ::sigaction(SIGINT, &d->previousInt, nullptr);
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
     }
     Private *raw = d.get();
@@ -186,10 +296,14 @@ ServiceDispatcher::~ServiceDispatcher()
     (void)!::write(d->wake.fd[1], &byte, 1);
     if (d->thread.joinable())
         d->thread.join();
+    for (const Private::Client &c : d->clients)
+        ::close(c.fd);
     termSignalFd.store(-1);
     ::sigaction(SIGTERM, &d->previousTerm, nullptr);
+    ::sigaction(SIGINT, &d->previousInt, nullptr);
     ::close(d->listenFd);
-    ::unlink(QFile::encodeName(d->socketPath).constData());
+    std::lock_guard lock(d->mutex);
+    d->removeOwnSocketLocked();
 }
 
 void ServiceDispatcher::setStatus(const SERVICE_STATUS &status)
@@ -197,7 +311,12 @@ void ServiceDispatcher::setStatus(const SERVICE_STATUS &status)
     {
         std::lock_guard lock(d->mutex);
         d->record.status = status;
+        // The socket goes before the service reads stopped: a start that follows binds its own.
+        if (status.dwCurrentState == SERVICE_STOPPED)
+            d->removeOwnSocketLocked();
         writeStatusFile(d->statusPath, d->record);
+        if (d->termWanted && status.dwCurrentState != SERVICE_START_PENDING)
+            (void)!::write(d->signal.fd[1], &kStatusByte, 1);
     }
     if (status.dwCurrentState == SERVICE_STOPPED)
         removeIfDeletedAndStopped(d->name);

@@ -12,8 +12,9 @@ namespace vq
 
 // The service's side of the service control manager layer: the connection of a service process
 // to the manager. Created by connect(), it owns the control socket and a thread that receives
-// control codes (SIGTERM arrives as SERVICE_CONTROL_SHUTDOWN) and hands each to the handler in
-// that thread, then answers with the status set last.
+// control codes and hands each to the handler in that thread, then answers with the status set
+// last. SIGTERM and SIGINT arrive as SERVICE_CONTROL_SHUTDOWN; one that comes while the start is
+// pending is handed over once the start has completed.
 class ServiceDispatcher
 {
 public:
@@ -23,10 +24,11 @@ public:
     // nullptr with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT as last error.
     static std::unique_ptr<ServiceDispatcher> connect(const QString &serviceName, Handler handler);
 
-    ~ServiceDispatcher(); // stops the control thread and removes the socket
+    ~ServiceDispatcher(); // stops the control thread and removes the socket unless done already
 
     // SetServiceStatus: publishes the status (atomically rewrites the status file). Reporting
-    // stopped removes a service that was deleted while it ran.
+    // stopped removes the control socket first, and afterwards a service that was deleted while
+    // it ran.
     void setStatus(const SERVICE_STATUS &status);
     SERVICE_STATUS status() const;
     const QString &serviceName() const;

@@ -195,6 +195,8 @@ void TService::Controller(quint32 CtrlCode)
 {
     if (!m_thread)
         return;
+    if ((CtrlCode == SERVICE_CONTROL_STOP || CtrlCode == SERVICE_CONTROL_SHUTDOWN) && OnStopArrival)
+        OnStopArrival(this);
     if (CtrlCode == SERVICE_CONTROL_STOP)
         AnnounceStop();
     m_thread->PostControl(CtrlCode);
@@ -202,14 +204,13 @@ void TService::Controller(quint32 CtrlCode)
 
 void TService::AnnounceStop()
 {
-    const quint32 hint = StopArrivalWaitHint ? StopArrivalWaitHint(this) : WaitHint;
     std::lock_guard lock(m_statusMutex);
     const TCurrentStatus state = m_status.load();
     if (state != csRunning && state != csPaused)
         return;
     m_statusBeforeStop.store(state);
     m_status.store(csStopPending);
-    ReportStatusLocked(hint);
+    ReportStatusLocked(WaitHint);
 }
 
 void TService::SetStatus(TCurrentStatus status)

@@ -118,9 +118,9 @@ public:
     std::function<void(TService *)> AfterInstall;
     std::function<void(TService *)> BeforeUninstall;
     std::function<void(TService *)> AfterUninstall;
-    // The wait hint reported with stop pending as soon as a stop arrives, before the service
-    // thread gets to it (empty: WaitHint). Runs in the dispatcher's thread.
-    std::function<quint32(TService *)> StopArrivalWaitHint;
+    // Runs in the dispatcher's thread as soon as a stop or shut-down arrives, before the service
+    // thread gets to it: the place to cut short what keeps that thread from its requests.
+    std::function<void(TService *)> OnStopArrival;
 
     virtual TServiceController GetServiceController() = 0;
 

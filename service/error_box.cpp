@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QStringList>
 #include <QThread>
 #include <algorithm>
 
@@ -13,7 +14,8 @@ namespace vq
 
 namespace
 {
-// Distinct errors waiting behind the open box; more are dropped, so a flood stays bounded.
+// Distinct errors waiting behind the open box; more are dropped (and counted), so a flood stays
+// bounded.
 constexpr size_t kMaxWaiting = 100;
 } // namespace
 
@@ -64,7 +66,7 @@ void ErrorBoxes::add(const QString &message)
     const QString text = applicationErrorText(message);
     if (m_open && m_open->text == text) {
         ++m_open->repeats;
-        showRepeats();
+        showCounts();
         return;
     }
     const auto waiting = std::find_if(m_waiting.begin(), m_waiting.end(),
@@ -72,7 +74,9 @@ void ErrorBoxes::add(const QString &message)
     if (waiting != m_waiting.end())
         ++waiting->repeats;
     else if (m_waiting.size() < kMaxWaiting)
-        m_waiting.push_back({text, 0});
+        m_waiting.push_back({text});
+    else
+        ++m_waiting.back().droppedAfter;
 }
 
 void ErrorBoxes::showWaiting()
@@ -97,17 +101,24 @@ void ErrorBoxes::showDefaultBox()
     const QString title = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
     QMessageBox box(QMessageBox::Critical, title, m_open->text, QMessageBox::Ok);
     m_defaultBox = &box;
-    showRepeats();
+    showCounts();
     box.exec();
 }
 
-void ErrorBoxes::showRepeats()
+void ErrorBoxes::showCounts()
 {
-    if (!m_defaultBox || !m_open || m_open->repeats == 0)
+    if (!m_defaultBox || !m_open)
         return;
-    m_defaultBox->setInformativeText(
-        m_open->repeats == 1 ? QStringLiteral("Repeated once more.")
-                             : QStringLiteral("Repeated %1 more times.").arg(m_open->repeats));
+    QStringList lines;
+    if (m_open->repeats > 0)
+        lines << (m_open->repeats == 1
+                      ? QStringLiteral("Repeated once more.")
+                      : QStringLiteral("Repeated %1 more times.").arg(m_open->repeats));
+    if (m_open->droppedAfter > 0)
+        lines << (m_open->droppedAfter == 1
+                      ? QStringLiteral("1 later error was dropped.")
+                      : QStringLiteral("%1 later errors were dropped.").arg(m_open->droppedAfter));
+    m_defaultBox->setInformativeText(lines.join(u'\n'));
 }
 
 } // namespace vq

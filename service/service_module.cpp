@@ -6,8 +6,6 @@
 
 #include <QCoreApplication>
 #include <QThread>
-#include <algorithm>
-#include <limits>
 
 TVQsvr *ZAvud = nullptr;
 
@@ -36,12 +34,9 @@ TVQsvr::TVQsvr(QObject *owner) : vq::TService(owner)
     OnShutdown = [this](vq::TService *s) { ServiceShutdown(s); };
     AfterInstall = [this](vq::TService *s) { ServiceAfterInstall(s); };
     AfterUninstall = [this](vq::TService *s) { ServiceAfterUninstall(s); };
-    // A stop that arrives while the configuration loads is carried out after the load: the
-    // wait hint covers the rest of it.
-    StopArrivalWaitHint = [](vq::TService *s) {
-        return quint32(std::min<quint64>(quint64(s->WaitHint) + TVQPlatform::RemainingLoadPauseMs(),
-                                         std::numeric_limits<quint32>::max()));
-    };
+    // A stop that arrives while the configuration loads ends its "WAIT" pauses: the load then
+    // finishes at once and the stop is carried out after it.
+    OnStopArrival = [](vq::TService *) { TVQPlatform::EndLoadPauses(); };
 
     ZAvud = this;
     ServiceEventLogger = EventLogger();

@@ -3,10 +3,16 @@
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
+#include "tests/support/fake_service.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/wait.h"
 
+#include <QFile>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 using namespace vq;
 using namespace vq::test;
@@ -141,6 +147,101 @@ TEST_F(ServiceControlTest, ProcessOutsideTheManagerCannotConnect)
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 }
 
+namespace
+{
+
+// Services whose program is the fake of tests/support, run by this executable.
+class FakeServiceTest : public ServiceControlTest
+{
+protected:
+    void TearDown() override
+    {
+        // No fake may outlive its test.
+        for (const auto &[name, handle] : m_started) {
+            if (const qint64 pid = servicePid(sandbox->runDir(), name); pid > 0)
+                ::kill(pid_t(pid), SIGKILL);
+            CloseServiceHandle(handle);
+        }
+        ServiceControlTest::TearDown();
+    }
+
+    SC_HANDLE startFake(const QString &name, const QString &mode)
+    {
+        EXPECT_TRUE(installFakeService(name, mode));
+        const SC_HANDLE service = OpenService(manager, name, SERVICE_ALL_ACCESS);
+        EXPECT_NE(service, 0u) << GetLastError();
+        m_started.push_back({name, service});
+        EXPECT_TRUE(StartService(service)) << GetLastError();
+        return service;
+    }
+
+    qint64 pidOf(const QString &name) const { return servicePid(sandbox->runDir(), name); }
+
+    static SERVICE_STATUS status(SC_HANDLE service)
+    {
+        SERVICE_STATUS s;
+        EXPECT_TRUE(QueryServiceStatus(service, &s));
+        return s;
+    }
+
+    static bool waitForState(SC_HANDLE service, quint32 state)
+    {
+        return waitUntil([&] { return status(service).dwCurrentState == state; }, 15000);
+    }
+
+    // Gone, or a zombie nobody reaps.
+    static bool processGone(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray text = stat.readAll();
+        const qsizetype close = text.lastIndexOf(')');
+        return close < 0 || text.mid(close + 2, 1) == "Z";
+    }
+
+    std::vector<std::pair<QString, SC_HANDLE>> m_started;
+};
+
+} // namespace
+
+// The fake stays start pending for 5 s: the signal comes while it does, and waits for it.
+TEST_F(FakeServiceTest, TerminationSignalDuringTheStartIsCarriedOutOnceItHasCompleted)
+{
+    std::vector<SC_HANDLE> services;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        const QString name = QStringLiteral("Slow%1").arg(signal);
+        services.push_back(startFake(name, QStringLiteral("slowstart")));
+        ASSERT_EQ(status(services.back()).dwCurrentState, SERVICE_START_PENDING);
+        ::kill(pid_t(pidOf(name)), signal);
+    }
+    for (const SC_HANDLE service : services) {
+        // Stopped by its own report, not by a killed process.
+        EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+        EXPECT_EQ(status(service).dwWin32ExitCode, 0u);
+    }
+}
+
+// The old process, still on its way out, leaves the control socket of the new one alone.
+TEST_F(FakeServiceTest, QuickRestartKeepsTheNewProcessReachable)
+{
+    const QString name = QStringLiteral("Echo");
+    const SC_HANDLE service = startFake(name, QStringLiteral("linger"));
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    const qint64 old = pidOf(name);
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+    ASSERT_TRUE(StartService(service)) << GetLastError();
+    ASSERT_TRUE(waitForState(service, SERVICE_RUNNING));
+    ASSERT_NE(pidOf(name), old);
+
+    ASSERT_TRUE(waitUntil([&] { return processGone(old); }, 15000));
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s)) << GetLastError();
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+}
+
 TEST(WinErrorTest, RaisedErrorsCarryCodeAndSystemText)
 {
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);
@@ -163,4 +264,14 @@ TEST(WinErrorTest, RaisedErrorsCarryCodeAndSystemText)
     EXPECT_EQ(SysErrorMessage(ERROR_SERVICE_EXISTS),
               QStringLiteral("The specified service already exists"));
     EXPECT_EQ(systemErrorText(99999), QString());
+}
+
+// The test program doubles as the fake service program.
+int main(int argc, char **argv)
+{
+    int code = 0;
+    if (vq::test::runFakeServiceIfAsked(argc, argv, &code))
+        return code;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

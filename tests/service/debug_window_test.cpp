@@ -433,3 +433,30 @@ TEST_F(ErrorBoxTest, BurstOfEngineEventErrorsKeepsOneBoxOpen)
     EXPECT_EQ(shown, (QStringList{QStringLiteral("Write error.|Repeated 2997 more times."),
                                   QStringLiteral("Read error.|Repeated once more.")}));
 }
+
+// Distinct errors beyond the hundred that wait are dropped; the box of the last one that waits
+// says how many came after it.
+TEST_F(ErrorBoxTest, ErrorsBeyondTheWaitingOnesAreCountedAsDropped)
+{
+    QStringList shown;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QMessageBox *box : openMessageBoxes()) {
+            shown << box->text() + u'|' + box->informativeText();
+            box->accept();
+        }
+    });
+    look.start();
+
+    for (int i = 0; i < 151; ++i)
+        reportEngineEventError(EngineEventKind::Socket, QStringLiteral("Error %1").arg(i));
+
+    EXPECT_TRUE(
+        waitUntil([&] { return shown.size() >= 100 && openMessageBoxes().isEmpty(); }, 30000));
+    spin(200);
+    ASSERT_EQ(shown.size(), 100);
+    for (int i = 0; i < 99; ++i)
+        EXPECT_EQ(shown[i], QStringLiteral("Error %1.|").arg(i));
+    EXPECT_EQ(shown.last(), QStringLiteral("Error 99.|51 later errors were dropped."));
+}

@@ -15,7 +15,12 @@
 #include <QProcess>
 #include <QThread>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace vq;
 using namespace vq::test;
@@ -307,19 +312,41 @@ TEST_F(ServiceProcessTest, KilledServiceReadsStoppedAndStartsAgain)
     EXPECT_NE(servicePid(), pid);
 }
 
-TEST_F(ServiceProcessTest, TerminationSignalIsTheShutdownControl)
+// SIGINT is taken as SIGTERM is: the system's request to end the service.
+TEST_F(ServiceProcessTest, TerminationSignalsAreTheShutdownControl)
 {
     useConfig(kEmptyConfig);
     install();
     open();
-    ASSERT_TRUE(StartService(m_service));
-    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const qsizetype before = entriesOf(kService).size();
+        ASSERT_TRUE(StartService(m_service)) << GetLastError();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        ::kill(pid_t(servicePid()), signal);
+        ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+        EXPECT_TRUE(
+            waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+        EXPECT_EQ(entriesOf(kService).mid(before),
+                  (QStringList{"Create", "Start", "Shutdown", "Destroy"}));
+        SERVICE_STATUS s;
+        ASSERT_TRUE(QueryServiceStatus(m_service, &s));
+        EXPECT_EQ(s.dwWin32ExitCode, 0u);
+    }
+}
+
+// Right after the start, a "WAIT" load lies ahead: a termination signal, whether it comes while
+// the start is pending or during the pause, ends the service without waiting the pause out.
+TEST_F(ServiceProcessTest, TerminationSignalDuringTheStartEndsTheService)
+{
+    useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"120\"/></VQSERVICE>");
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
     ::kill(pid_t(servicePid()), SIGTERM);
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED, 20000));
     EXPECT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
-    const QStringList entries = entriesOf(kService);
-    EXPECT_TRUE(entries.contains(QStringLiteral("Shutdown")));
-    EXPECT_FALSE(entries.contains(QStringLiteral("Stop")));
+    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Shutdown")));
     SERVICE_STATUS s;
     ASSERT_TRUE(QueryServiceStatus(m_service, &s));
     EXPECT_EQ(s.dwWin32ExitCode, 0u);
@@ -402,31 +429,36 @@ TEST_F(DeletedServiceTest, KilledItIsRemovedByTheNextManagerCall)
     install();
 }
 
-TEST_F(ServiceProcessTest, StopWhileAWaitLoadsIsCarriedOutAfterTheLoad)
+// A stop during a "WAIT" pause ends it and the pauses after it; the rest of the load still runs
+// (the sensor element after the pause is read), then the stop is carried out. A pause too long
+// to count in milliseconds is no different.
+TEST_F(ServiceProcessTest, StopDuringAWaitEndsThePausesAndIsCarriedOutAfterTheLoad)
 {
-    useConfig("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"2\"/></VQSERVICE>");
     install();
     open();
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(StartService(m_service));
-    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
-    QThread::msleep(300);
-    SERVICE_STATUS s;
-    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    // The request waits for the load, and the service says so at once: stop pending, with a
-    // wait hint that covers the rest of the load on top of the usual one.
-    EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
-    EXPECT_GT(s.dwWaitHint, 10000u);
-    EXPECT_LE(s.dwWaitHint, 12000u);
-    EXPECT_FALSE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
-    EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-    QThread::msleep(500);
-    EXPECT_EQ(state(), SERVICE_STOP_PENDING);
-    EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Stop")));
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
-    EXPECT_GE(clock.elapsed(), 2000);
-    EXPECT_TRUE(entriesOf(kService).contains(QStringLiteral("Stop")));
+    for (const char *wait : {"120", "1e300"}) {
+        SCOPED_TRACE(wait);
+        useConfig(QByteArray("<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"") + wait +
+                  "\"/><VQ caption=\"after\"/><WAIT wait=\"120\"/></VQSERVICE>");
+        const size_t before = sandbox->eventLog().size();
+        ASSERT_TRUE(StartService(m_service)) << GetLastError();
+        ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+        QThread::msleep(300);
+        SERVICE_STATUS s;
+        ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+        EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
+        EXPECT_EQ(s.dwWaitHint, 10000u);
+        ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+
+        const std::vector<EventLogEntry> log = sandbox->eventLog();
+        QStringList entries;
+        for (size_t i = before; i < log.size(); ++i)
+            entries << log[i].text().section(u'\r', 0, 0);
+        const qsizetype sensorFailed =
+            entries.indexOf(QStringLiteral("Cannot create VQ subservice!"));
+        EXPECT_NE(sensorFailed, -1) << entries.join(u'|').toStdString();
+        EXPECT_GT(entries.indexOf(QStringLiteral("Stop")), sensorFailed);
+    }
 }
 
 TEST_F(ServiceProcessTest, ConfigurationThatFailsToLoadStopsTheService)
@@ -478,4 +510,42 @@ TEST_F(ServiceProcessTest, ProgramNotStartedByTheManagerCannotConnect)
     }
     EXPECT_EQ(reports, 2);
     EXPECT_FALSE(entriesOf(kService).contains(QStringLiteral("Start")));
+}
+
+// Control connections that never send their code hold up no other: the stop is served at once.
+TEST_F(ServiceProcessTest, SilentControlClientsDelayNoStop)
+{
+    useConfig(kEmptyConfig);
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const QByteArray socketPath =
+        QFile::encodeName(sandbox->runDir() + QStringLiteral("/zavud.ctl"));
+    ASSERT_LT(size_t(socketPath.size()), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.constData(), size_t(socketPath.size()));
+    std::vector<int> silent;
+    for (int i = 0; i < 24; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+            silent.push_back(fd);
+        else
+            ::close(fd); // a full backlog: enough are waiting already
+        QThread::msleep(20);
+    }
+    EXPECT_GE(silent.size(), 9u);
+
+    QElapsedTimer clock;
+    clock.start();
+    SERVICE_STATUS s;
+    EXPECT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    // Served one after another, each silent client held the next one up for seconds.
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(waitForState(SERVICE_STOPPED));
+    for (const int fd : silent)
+        ::close(fd);
 }

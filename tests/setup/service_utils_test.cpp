@@ -166,19 +166,19 @@ TEST_F(ServiceUtilsTest, ControlToolBootStartsTheAutomaticServicesOnly)
     EXPECT_EQ(GetServiceState({}, kFakeName), 1);
 }
 
-// A plain "WAIT" (10 s) at a third of its length still outlasts the wait's 300 ms without
-// progress many times over: the service's stop pending and its wait hint keep the wait going.
+// The stop ends the "WAIT" pause at once: the wait returns long before the pause would have
+// ended.
 TEST_F(ServiceUtilsTest, StopDuringAWaitLoadReturnsTrueOnceTheServiceHasStopped)
 {
-    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE><WAIT/></VQSERVICE>");
-    installScaledService(0.3);
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE><WAIT wait=\"120\"/></VQSERVICE>");
+    installRealService();
     startThroughLayer(kServiceName);
     ASSERT_TRUE(waitUntil([] { return GetServiceState({}, kServiceName) == 4; }, 15000));
     QElapsedTimer timer;
     timer.start();
     EXPECT_TRUE(StopServiceAndWait({}, kServiceName));
     EXPECT_EQ(GetServiceState({}, kServiceName), 1);
-    EXPECT_GT(timer.elapsed(), 500);
+    EXPECT_LT(timer.elapsed(), 60000);
 }
 
 TEST_F(ServiceUtilsTest, StopWaitEndsFalseWhenTheServiceStaysStopPending)

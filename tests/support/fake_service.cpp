@@ -7,7 +7,9 @@
 #include <QFileInfo>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace vq::test
@@ -36,14 +38,29 @@ void sleepMs(int ms)
 
 int runFake(const QString &name, const QString &mode)
 {
+    const bool endsOnStop = mode == QLatin1String("slowstart") || mode == QLatin1String("linger");
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopped = false;
     std::atomic<ServiceDispatcher *> self{nullptr};
     auto dispatcher = ServiceDispatcher::connect(name, [&](quint32 control) {
-        if (control == SERVICE_CONTROL_STOP && self.load())
-            self.load()->setStatus(status(SERVICE_STOP_PENDING, 0, 300));
+        ServiceDispatcher *d = self.load();
+        if (!d || (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN))
+            return;
+        if (!endsOnStop) {
+            if (control == SERVICE_CONTROL_STOP)
+                d->setStatus(status(SERVICE_STOP_PENDING, 0, 300));
+            return;
+        }
+        d->setStatus(status(SERVICE_STOPPED, 0, 0));
+        std::lock_guard lock(mutex);
+        stopped = true;
+        wake.notify_all();
     });
     if (!dispatcher)
         return 2;
     self = dispatcher.get();
+    constexpr quint32 kStopAndShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
 
     if (mode == QLatin1String("stuck")) {
         dispatcher->setStatus(status(SERVICE_START_PENDING, 0, 300));
@@ -60,10 +77,22 @@ int runFake(const QString &name, const QString &mode)
         dispatcher->setStatus(status(SERVICE_START_PENDING, 0, 60000));
     } else if (mode == QLatin1String("nostop")) {
         dispatcher->setStatus(status(SERVICE_RUNNING, 0, 0, SERVICE_ACCEPT_STOP));
+    } else if (mode == QLatin1String("slowstart")) {
+        dispatcher->setStatus(status(SERVICE_START_PENDING, 1, 60000));
+        sleepMs(5000);
+        dispatcher->setStatus(status(SERVICE_RUNNING, 0, 0, kStopAndShutdown));
+    } else if (mode == QLatin1String("linger")) {
+        dispatcher->setStatus(status(SERVICE_RUNNING, 0, 0, kStopAndShutdown));
     } else {
         return 3;
     }
-    std::this_thread::sleep_for(kLifetime);
+    bool stoppedInTime = false;
+    {
+        std::unique_lock lock(mutex);
+        stoppedInTime = wake.wait_for(lock, kLifetime, [&] { return stopped; });
+    }
+    if (stoppedInTime && mode == QLatin1String("linger"))
+        sleepMs(3000);
     return 0;
 }
 

@@ -10,6 +10,10 @@
 //   fallback  start pending (checkpoint 0, wait hint 60 s) for 300 ms, then stopped
 //   dropback  start pending with checkpoints 1, 2, 3 every 100 ms, then checkpoint 0 for good
 //   nostop    running; a stop request leaves it stop pending for good (wait hint 300 ms)
+//   slowstart start pending (checkpoint 1, wait hint 60 s) for 5 s, then running; a stop or
+//             shut-down reports stopped and ends it
+//   linger    running; a stop reports stopped, then the process lingers 3 s before it ends (its
+//             dispatcher still there), as one that is slow to exit
 // Every fake ends by itself after 20 s, so none outlives its test for long.
 
 #include <QString>
