@@ -1,13 +1,17 @@
 #include "platform/registry_store.h"
 
 #include "platform/exceptions.h"
+#include "platform/win_error.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringDecoder>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -374,16 +378,87 @@ private:
     int m_fd = -1;
 };
 
+// What the service manager reports for a store it cannot write.
+quint32 writeErrorCode(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+[[noreturn]] void writeFailed(int err)
+{
+    throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
+                            .arg(RegistryStore::filePath(), QString::fromLocal8Bit(strerror(err))),
+                        writeErrorCode(err));
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Replaces the store by a file written beside it and renamed over it. Every write, the flush to
+// the disk and the close are checked before the rename: on a full disk the old store stays as
+// it was, byte for byte, and the caller learns why.
 void save(const Hive &hive)
 {
-    QSaveFile file(RegistryStore::filePath());
-    if (!file.open(QIODevice::WriteOnly))
-        throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
-                                .arg(file.fileName(), file.errorString()));
-    file.write(serialize(hive));
-    if (!file.commit())
-        throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
-                                .arg(file.fileName(), file.errorString()));
+    const QByteArray data = serialize(hive);
+    const QByteArray target = QFile::encodeName(RegistryStore::filePath());
+    // The store keeps its mode; a new one is readable by all, whatever the umask.
+    struct stat old;
+    const mode_t mode =
+        ::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0644;
+    QByteArray temp = target + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        writeFailed(errno);
+    const auto abandon = [&](int err) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.constData());
+        writeFailed(err);
+    };
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0)
+        abandon(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        abandon(errno);
+    if (::rename(temp.constData(), target.constData()) != 0)
+        abandon(errno);
+    // The rename itself reaches the disk with the directory.
+    const int dir =
+        ::open(QFile::encodeName(rootDir()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        writeFailed(errno);
+    const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(dir);
+    if (!synced)
+        writeFailed(err);
 }
 
 Key &ensureKey(Hive &hive, const QString &path)

@@ -283,8 +283,8 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
         // ImagePath last: it is what marks the key as an installed service.
         RegistryStore::writeValue(key, QStringLiteral("ImagePath"),
                                   RegValue::expandString(binaryPathName));
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
+    } catch (const Exception &e) {
+        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), SC_HANDLE(0));
     }
     SetLastError(ERROR_SUCCESS);
     return newHandle({false, desiredAccess, serviceName});
@@ -310,8 +310,8 @@ bool DeleteService(SC_HANDLE service)
             markForDelete(s->name);
             removeIfDeletedAndStopped(s->name); // it may have stopped meanwhile
         }
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, false);
+    } catch (const Exception &e) {
+        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), false);
     }
     SetLastError(ERROR_SUCCESS);
     return true;

@@ -1,8 +1,12 @@
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
+#include "platform/win_error.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/sandbox.h"
 
+#include <QDir>
 #include <QFile>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -170,6 +174,57 @@ TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
     EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
     EXPECT_EQ(RegistryStore::readValue(kKey, "exp")->text, "%TEMP%");
     EXPECT_EQ(RegistryStore::readValue(kKey, "")->dword, 10u);
+}
+
+// A store on a disk with no room for its next version: whatever the write, it fails with the
+// system's reason and the store stays as it was, byte for byte; with room again it succeeds.
+TEST_F(RegistryStoreTest, AFullDiskLeavesTheStoreByteForByte)
+{
+    test::FullDisk disk(sandbox->registryRoot());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    // A store of some pages, so one free page takes only a part of its next version.
+    for (int i = 0; i < 200; ++i)
+        RegistryStore::writeValue(QString("SOFTWARE\\Filler\\K%1").arg(i / 10),
+                                  QString("value%1").arg(i), RegValue::string(QString(40, u'x')));
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QByteArray before = test::fileBytes(RegistryStore::filePath());
+    ASSERT_GT(before.size(), 2 * 4096);
+
+    const std::pair<const char *, std::function<void()>> writes[] = {
+        {"new value",
+         [] { RegistryStore::writeValue(kKey, "other", RegValue::string("/srv/vq.xml")); }},
+        {"changed value",
+         [] { RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml")); }},
+        {"new key", [] { RegistryStore::createKey("SOFTWARE\\New"); }},
+        {"deleted value", [] { RegistryStore::deleteValue(kKey, "config"); }},
+        {"deleted key", [] { RegistryStore::deleteKey("SOFTWARE\\Filler\\K3"); }},
+    };
+    disk.fill();
+    for (const qint64 freed : {0, 4096}) {
+        disk.release(freed);
+        for (const auto &[what, write] : writes) {
+            SCOPED_TRACE(std::string(what) + ", " + std::to_string(freed) + " bytes free");
+            try {
+                write();
+                ADD_FAILURE() << "no error";
+            } catch (const RegistryError &e) {
+                EXPECT_EQ(e.message(), "Cannot write registry file " + RegistryStore::filePath() +
+                                           ": No space left on device");
+                EXPECT_EQ(e.code(), ERROR_DISK_FULL);
+            }
+            EXPECT_EQ(test::fileBytes(RegistryStore::filePath()), before);
+        }
+    }
+    // No half-written file is left beside the store.
+    EXPECT_EQ(QDir(sandbox->registryRoot())
+                  .entryList({"HKEY_LOCAL_MACHINE.reg.??????"}, QDir::Files | QDir::Hidden),
+              QStringList());
+
+    disk.release(1024 * 1024);
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml"));
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/srv/vq.xml");
+    EXPECT_EQ(RegistryStore::valueNames("SOFTWARE\\Filler\\K19").size(), 10);
 }
 
 TEST_F(RegistryStoreTest, MalformedStoreRaisesRegistryError)
