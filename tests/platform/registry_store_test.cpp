@@ -162,6 +162,24 @@ TEST_F(RegistryStoreTest, NamesCompareWithoutCase)
     EXPECT_TRUE(RegistryStore::keyExists("SOFTWARE\\korvale"));
 }
 
+TEST_F(RegistryStoreTest, AKeyOfManyValuesFindsEachByAnyCase)
+{
+    for (int i = 0; i < 40; ++i)
+        RegistryStore::writeValue(kKey, QString("Value%1").arg(i), RegValue::number(i));
+    RegistryStore::writeValue(kKey, "VALUE7", RegValue::number(700));
+    EXPECT_TRUE(RegistryStore::deleteValue(kKey, "value3"));
+    EXPECT_FALSE(RegistryStore::deleteValue(kKey, "Value3"));
+    RegistryStore::writeValue(kKey, "value39", RegValue::number(3900));
+    const QStringList names = RegistryStore::valueNames(kKey);
+    ASSERT_EQ(names.size(), 39);
+    EXPECT_EQ(names.at(3), "Value4");
+    EXPECT_EQ(names.last(), "Value39");
+    EXPECT_EQ(RegistryStore::readValue(kKey, "value7")->dword, 700u);
+    EXPECT_EQ(RegistryStore::readValue(kKey, "VALUE39")->dword, 3900u);
+    EXPECT_EQ(RegistryStore::readValue(kKey, "Value38")->dword, 38u);
+    EXPECT_FALSE(RegistryStore::readValue(kKey, "Value3").has_value());
+}
+
 TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
 {
     writeFile("\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
@@ -174,6 +192,46 @@ TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
     EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
     EXPECT_EQ(RegistryStore::readValue(kKey, "exp")->text, "%TEMP%");
     EXPECT_EQ(RegistryStore::readValue(kKey, "")->dword, 10u);
+}
+
+// Each case is a store as another program may have written it, what must be read from it, and
+// what a write of this store must keep of it.
+TEST_F(RegistryStoreTest, ParserTable)
+{
+    const QByteArray header = "Windows Registry Editor Version 5.00\r\n\r\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n";
+    struct Case {
+        const char *what;
+        QByteArray body;
+        QString name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"a comment ending in a backslash ends at its line end",
+         "; see C:\\Program Files\\\r\n\"config\"=\"/etc/vq.xml\"\r\n", "config", "/etc/vq.xml"},
+        {"an indented comment ending in a backslash, LF only", "  ;\\\n\"config\"=\"a\"\n",
+         "config", "a"},
+        {"wrapped hex data goes on after its backslash",
+         "\"exp\"=hex(2):25,00,54,00,\\\r\n  45,00,4d,00,50,00,25,00,00,00\r\n", "exp", "%TEMP%"},
+        {"a name with quotes, backslashes and an equals sign",
+         "\"a \\\"b\\\"\\\\c=d\\\\\"=\"v\\\\\"\r\n", "a \"b\"\\c=d\\", "v\\"},
+        {"a name starting with a semicolon is no comment", "\";x\"=\"y\"\r\n", ";x", "y"},
+        {"names compare case-folded beyond ASCII", "\"ŽLUŤOUČKÝ\"=\"kůň\"\r\n", "žluťoučký", "kůň"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(header + c.body);
+        const auto read = RegistryStore::readValue(kKey, c.name);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->text, c.text);
+        // A write elsewhere keeps the value, and the file it writes reads the same.
+        RegistryStore::writeValue("SOFTWARE\\Other", "n", RegValue::number(1));
+        RegistryStore::writeValue(kKey, "new", RegValue::string(c.text));
+        EXPECT_EQ(RegistryStore::readValue(kKey, c.name)->text, c.text);
+        EXPECT_EQ(RegistryStore::readValue(kKey, "new")->text, c.text);
+        RegistryStore::writeValue(kKey, c.name, RegValue::string(c.text));
+        EXPECT_EQ(RegistryStore::valueNames(kKey).size(), 2) << qPrintable(fileText());
+    }
 }
 
 // A store on a disk with no room for its next version: whatever the write, it fails with the
