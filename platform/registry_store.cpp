@@ -528,6 +528,19 @@ Key &ensureKey(Hive &hive, const QString &path)
     return *key;
 }
 
+// The file holds one name a line: a line break in a name would end its line and leave the
+// store unreadable, so such a name never reaches it.
+void checkName(const QString &name)
+{
+    if (!name.contains(u'\r') && !name.contains(u'\n'))
+        return;
+    QString shown = name;
+    shown.replace(u'\r', QLatin1String("<CR>")).replace(u'\n', QLatin1String("<LF>"));
+    throw RegistryError(
+        QStringLiteral("Invalid registry name \"%1\": a name may not hold a line break").arg(shown),
+        ERROR_INVALID_NAME);
+}
+
 } // namespace
 
 QString RegistryStore::filePath()
@@ -592,6 +605,7 @@ QStringList RegistryStore::subKeyNames(const QString &key)
 
 void RegistryStore::createKey(const QString &key)
 {
+    checkName(key);
     WriteLock lock;
     Hive hive = load();
     const QString path = normalizeKey(key);
@@ -603,6 +617,8 @@ void RegistryStore::createKey(const QString &key)
 
 void RegistryStore::writeValue(const QString &key, const QString &name, const RegValue &value)
 {
+    checkName(key);
+    checkName(name);
     WriteLock lock;
     Hive hive = load();
     ensureKey(hive, normalizeKey(key)).set(name, value, formatData(value));

@@ -242,7 +242,7 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
     if (!(m->access & SC_MANAGER_CREATE_SERVICE))
         return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
     if (serviceName.isEmpty() || serviceName.size() > 256 || serviceName.contains(u'\\') ||
-        serviceName.contains(u'/'))
+        serviceName.contains(u'/') || serviceName.contains(u'\r') || serviceName.contains(u'\n'))
         return fail(ERROR_INVALID_NAME, SC_HANDLE(0));
     if (binaryPathName.trimmed().isEmpty() || startType > SERVICE_DISABLED)
         return fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0));

@@ -234,6 +234,35 @@ TEST_F(RegistryStoreTest, ParserTable)
     }
 }
 
+TEST_F(RegistryStoreTest, NamesWithLineBreaksAreRefusedAndNeverReachTheFile)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QByteArray before = test::fileBytes(RegistryStore::filePath());
+    const std::pair<const char *, std::function<void()>> writes[] = {
+        {"value name with LF",
+         [] { RegistryStore::writeValue(kKey, "a\nb", RegValue::number(1)); }},
+        {"value name with CR", [] { RegistryStore::writeValue(kKey, "a\r", RegValue::number(1)); }},
+        {"key name with CR LF",
+         [] { RegistryStore::writeValue("SOFTWARE\\x\r\ny", "v", RegValue::number(1)); }},
+        {"new key with LF", [] { RegistryStore::createKey("SOFTWARE\\Bad\nName"); }},
+    };
+    for (const auto &[what, write] : writes) {
+        SCOPED_TRACE(what);
+        try {
+            write();
+            ADD_FAILURE() << "no error";
+        } catch (const RegistryError &e) {
+            EXPECT_EQ(e.code(), ERROR_INVALID_NAME);
+            EXPECT_TRUE(e.message().startsWith("Invalid registry name \""))
+                << qPrintable(e.message());
+            EXPECT_TRUE(e.message().endsWith("\": a name may not hold a line break"));
+            EXPECT_TRUE(e.message().contains("<LF>") || e.message().contains("<CR>"));
+        }
+        EXPECT_EQ(test::fileBytes(RegistryStore::filePath()), before);
+    }
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
+}
+
 // A store on a disk with no room for its next version: whatever the write, it fails with the
 // system's reason and the store stays as it was, byte for byte; with room again it succeeds.
 TEST_F(RegistryStoreTest, AFullDiskLeavesTheStoreByteForByte)

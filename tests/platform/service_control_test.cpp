@@ -64,6 +64,8 @@ TEST_F(ServiceControlTest, CreateRecordsTheServiceAndRefusesDuplicates)
         {"Beta", "Alpha", "/bin/true", ERROR_DUPLICATE_SERVICE_NAME},
         {"", "Empty", "/bin/true", ERROR_INVALID_NAME},
         {"Be\\ta", "Slash", "/bin/true", ERROR_INVALID_NAME},
+        {"Be\nta", "Line feed", "/bin/true", ERROR_INVALID_NAME},
+        {"Beta\r", "Carriage return", "/bin/true", ERROR_INVALID_NAME},
         {"Beta", "No program", "  ", ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
