@@ -18,11 +18,22 @@ private:
     QByteArray m_utf8;
 };
 
-// Registry failures ("Invalid data type for '%s'", "Failed to get data for '%s'", ...).
+// Registry failures ("Invalid data type for '%s'", "Failed to get data for '%s'", ...). A failure
+// of the store carries the Windows error code it stands for (0 when none) and, where the message
+// is the class library's bare text, the reason behind it.
 class RegistryError : public Exception
 {
 public:
-    using Exception::Exception;
+    explicit RegistryError(QString message, quint32 code = 0, QString reason = {})
+        : Exception(std::move(message)), m_code(code), m_reason(std::move(reason))
+    {
+    }
+    quint32 code() const noexcept { return m_code; }
+    const QString &reason() const noexcept { return m_reason; }
+
+private:
+    quint32 m_code;
+    QString m_reason;
 };
 
 // Conversions of text to numbers or variants that fail ("'%s' is not a valid integer value", ...).

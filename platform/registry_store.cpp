@@ -1,13 +1,19 @@
 #include "platform/registry_store.h"
 
 #include "platform/exceptions.h"
+#include "platform/win_error.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QHash>
+#include <QSet>
 #include <QStringDecoder>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -28,22 +34,75 @@ struct Value {
     QString stored;
 };
 
+// Names compare without regard to case: code point by code point, each simply case-folded, as
+// both QString::compare(Qt::CaseInsensitive) and toCaseFolded() do. The indexes below are keyed
+// by the folded name.
 struct Key {
     QString path; // relative to the root, as first written; "" is the root itself
     std::vector<Value> values;
+    // Folded value name -> position in values, built only for a key of many values.
+    QHash<QString, size_t> index;
+    static constexpr size_t IndexFrom = 16;
+
+    Value *find(const QString &name)
+    {
+        if (values.size() < IndexFrom) {
+            for (Value &v : values) {
+                if (v.name.compare(name, Qt::CaseInsensitive) == 0)
+                    return &v;
+            }
+            return nullptr;
+        }
+        if (index.isEmpty()) {
+            for (size_t i = 0; i < values.size(); ++i)
+                index.insert(values[i].name.toCaseFolded(), i);
+        }
+        const auto it = index.constFind(name.toCaseFolded());
+        return it == index.cend() ? nullptr : &values[*it];
+    }
+    void set(const QString &name, const RegValue &data, const QString &stored)
+    {
+        Value *v = find(name);
+        if (!v) {
+            if (!index.isEmpty())
+                index.insert(name.toCaseFolded(), values.size());
+            v = &values.emplace_back(Value{name, {}, {}});
+        }
+        v->data = data;
+        v->stored = stored;
+    }
+    bool remove(const QString &name)
+    {
+        const Value *v = find(name);
+        if (!v)
+            return false;
+        values.erase(values.begin() + (v - values.data()));
+        index.clear(); // built again by the next lookup
+        return true;
+    }
 };
 
-// The whole hive in file order.
+// The whole hive in file order, with an index by folded path so that reading and writing stay
+// linear in the size of the store.
 struct Hive {
     std::vector<Key> keys;
+    QHash<QString, size_t> index; // folded path -> position in keys
 
     Key *find(const QString &path)
     {
-        for (Key &k : keys) {
-            if (k.path.compare(path, Qt::CaseInsensitive) == 0)
-                return &k;
-        }
-        return nullptr;
+        const auto it = index.constFind(path.toCaseFolded());
+        return it == index.cend() ? nullptr : &keys[*it];
+    }
+    Key &add(const QString &path)
+    {
+        index.insert(path.toCaseFolded(), keys.size());
+        return keys.emplace_back(Key{path, {}, {}});
+    }
+    void reindex()
+    {
+        index.clear();
+        for (size_t i = 0; i < keys.size(); ++i)
+            index.insert(keys[i].path.toCaseFolded(), i);
     }
 };
 
@@ -71,11 +130,12 @@ QString rootDir()
 
 // ---- parsing ----
 
-QByteArray parseHexBytes(const QString &text, bool *ok)
+QByteArray parseHexBytes(QStringView text, bool *ok)
 {
     QByteArray out;
+    out.reserve(text.size() / 3 + 1);
     *ok = true;
-    for (const QString &item : text.split(u',', Qt::SkipEmptyParts)) {
+    for (QStringView item : text.tokenize(u',', Qt::SkipEmptyParts)) {
         bool itemOk = false;
         const uint b = item.trimmed().toUInt(&itemOk, 16);
         if (!itemOk || b > 0xFF) {
@@ -120,7 +180,7 @@ QByteArray toUtf16Le(const QString &s, int terminators)
 
 // Reads a quoted string starting at pos (on the opening quote); returns the position after the
 // closing quote, or -1.
-qsizetype readQuoted(const QString &line, qsizetype pos, QString *out)
+qsizetype readQuoted(QStringView line, qsizetype pos, QString *out)
 {
     out->clear();
     for (qsizetype i = pos + 1; i < line.size(); ++i) {
@@ -168,7 +228,7 @@ RegValue parseData(const QString &data, int lineNo)
                 malformed(lineNo);
         }
         bool ok = false;
-        const QByteArray bytes = parseHexBytes(data.mid(colon + 1), &ok);
+        const QByteArray bytes = parseHexBytes(QStringView(data).mid(colon + 1), &ok);
         if (!ok)
             malformed(lineNo);
         v.type = RegType(type);
@@ -196,33 +256,33 @@ Hive parse(const QByteArray &content)
     QString text = QString::fromUtf8(content);
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
-    const QStringList raw = text.split(u'\n');
-    QStringList lines;
-    QList<int> numbers;
-    for (int i = 0; i < raw.size(); ++i) {
-        QString line = raw[i];
-        if (line.endsWith(u'\r'))
-            line.chop(1);
-        const int number = i + 1;
-        // Hex data may go on over lines ended by a backslash; no other line ends with one.
-        while (line.endsWith(u'\\') && i + 1 < raw.size()) {
-            line.chop(1);
-            QString next = raw[++i];
-            if (next.endsWith(u'\r'))
-                next.chop(1);
-            line += next.trimmed();
-        }
-        lines.append(line);
-        numbers.append(number);
-    }
-
+    qsizetype pos = 0;
+    int number = 0;
+    const auto nextLine = [&] {
+        const qsizetype end = text.indexOf(u'\n', pos);
+        const QStringView line = QStringView(text).mid(pos, (end < 0 ? text.size() : end) - pos);
+        pos = end < 0 ? text.size() + 1 : end + 1;
+        ++number;
+        return line.trimmed();
+    };
     Key *current = nullptr;
     bool headerSeen = false;
-    for (int i = 0; i < lines.size(); ++i) {
-        const QString line = lines[i].trimmed();
-        const int lineNo = numbers[i];
+    while (pos <= text.size()) {
+        QStringView line = nextLine();
+        const int lineNo = number;
+        // A comment ends at its line end, also when its last character is a backslash.
         if (line.isEmpty() || line.startsWith(u';'))
             continue;
+        // Hex data may go on over lines ended by a backslash; no other line ends with one.
+        QString joined;
+        if (line.endsWith(u'\\')) {
+            joined = line.toString();
+            while (joined.endsWith(u'\\') && pos <= text.size()) {
+                joined.chop(1);
+                joined += nextLine();
+            }
+            line = joined;
+        }
         if (!headerSeen) {
             if (line != kHeader)
                 malformed(lineNo);
@@ -232,15 +292,13 @@ Hive parse(const QByteArray &content)
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']'))
                 malformed(lineNo);
-            QString path = line.mid(1, line.size() - 2);
+            const QStringView path = line.mid(1, line.size() - 2);
             if (!path.startsWith(kRoot, Qt::CaseInsensitive))
                 malformed(lineNo);
-            path = normalizeKey(path.mid(kRoot.size()));
-            current = hive.find(path);
-            if (!current) {
-                hive.keys.push_back(Key{path, {}});
-                current = &hive.keys.back();
-            }
+            const QString key = normalizeKey(path.mid(kRoot.size()).toString());
+            current = hive.find(key);
+            if (!current)
+                current = &hive.add(key);
             continue;
         }
         if (!current)
@@ -258,18 +316,8 @@ Hive parse(const QByteArray &content)
         }
         if (after >= line.size() || line.at(after) != u'=')
             malformed(lineNo);
-        const QString stored = line.mid(after + 1).trimmed();
-        const RegValue data = parseData(stored, lineNo);
-        bool replaced = false;
-        for (Value &v : current->values) {
-            if (v.name.compare(name, Qt::CaseInsensitive) == 0) {
-                v.data = data;
-                v.stored = stored;
-                replaced = true;
-            }
-        }
-        if (!replaced)
-            current->values.push_back(Value{name, data, stored});
+        const QString stored = line.mid(after + 1).trimmed().toString();
+        current->set(name, parseData(stored, lineNo), stored);
     }
     return hive;
 }
@@ -374,16 +422,87 @@ private:
     int m_fd = -1;
 };
 
+// What the service manager reports for a store it cannot write.
+quint32 writeErrorCode(int err)
+{
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return ERROR_ACCESS_DENIED;
+    default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+}
+
+[[noreturn]] void writeFailed(int err)
+{
+    throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
+                            .arg(RegistryStore::filePath(), QString::fromLocal8Bit(strerror(err))),
+                        writeErrorCode(err));
+}
+
+bool writeAll(int fd, const QByteArray &data)
+{
+    const char *p = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// Replaces the store by a file written beside it and renamed over it. Every write, the flush to
+// the disk and the close are checked before the rename: on a full disk the old store stays as
+// it was, byte for byte, and the caller learns why.
 void save(const Hive &hive)
 {
-    QSaveFile file(RegistryStore::filePath());
-    if (!file.open(QIODevice::WriteOnly))
-        throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
-                                .arg(file.fileName(), file.errorString()));
-    file.write(serialize(hive));
-    if (!file.commit())
-        throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
-                                .arg(file.fileName(), file.errorString()));
+    const QByteArray data = serialize(hive);
+    const QByteArray target = QFile::encodeName(RegistryStore::filePath());
+    // The store keeps its mode; a new one is readable by all, whatever the umask.
+    struct stat old;
+    const mode_t mode =
+        ::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0644;
+    QByteArray temp = target + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        writeFailed(errno);
+    const auto abandon = [&](int err) {
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(temp.constData());
+        writeFailed(err);
+    };
+    if (::fchmod(fd, mode) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0)
+        abandon(errno);
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0)
+        abandon(errno);
+    if (::rename(temp.constData(), target.constData()) != 0)
+        abandon(errno);
+    // The rename itself reaches the disk with the directory.
+    const int dir =
+        ::open(QFile::encodeName(rootDir()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        writeFailed(errno);
+    const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(dir);
+    if (!synced)
+        writeFailed(err);
 }
 
 Key &ensureKey(Hive &hive, const QString &path)
@@ -395,19 +514,31 @@ Key &ensureKey(Hive &hive, const QString &path)
     for (const QString &part : parts) {
         sofar = sofar.isEmpty() ? part : sofar + u'\\' + part;
         key = hive.find(sofar);
-        if (!key) {
-            hive.keys.push_back(Key{sofar, {}});
-            key = &hive.keys.back();
-        }
+        if (!key)
+            key = &hive.add(sofar);
     }
     if (!key) {
         key = hive.find(QString());
         if (!key) {
-            hive.keys.insert(hive.keys.begin(), Key{QString(), {}});
+            hive.keys.insert(hive.keys.begin(), Key{QString(), {}, {}});
+            hive.reindex();
             key = &hive.keys.front();
         }
     }
     return *key;
+}
+
+// The file holds one name a line: a line break in a name would end its line and leave the
+// store unreadable, so such a name never reaches it.
+void checkName(const QString &name)
+{
+    if (!name.contains(u'\r') && !name.contains(u'\n'))
+        return;
+    QString shown = name;
+    shown.replace(u'\r', QLatin1String("<CR>")).replace(u'\n', QLatin1String("<LF>"));
+    throw RegistryError(
+        QStringLiteral("Invalid registry name \"%1\": a name may not hold a line break").arg(shown),
+        ERROR_INVALID_NAME);
 }
 
 } // namespace
@@ -433,13 +564,11 @@ bool RegistryStore::keyExists(const QString &key)
 std::optional<RegValue> RegistryStore::readValue(const QString &key, const QString &name)
 {
     Hive hive = load();
-    const Key *k = hive.find(normalizeKey(key));
+    Key *k = hive.find(normalizeKey(key));
     if (!k)
         return std::nullopt;
-    for (const Value &v : k->values) {
-        if (v.name.compare(name, Qt::CaseInsensitive) == 0)
-            return v.data;
-    }
+    if (const Value *v = k->find(name))
+        return v->data;
     return std::nullopt;
 }
 
@@ -459,22 +588,24 @@ QStringList RegistryStore::subKeyNames(const QString &key)
     Hive hive = load();
     const QString path = normalizeKey(key);
     QStringList names;
+    QSet<QString> seen;
     for (const Key &k : hive.keys) {
         if (k.path.isEmpty() || !isUnder(k.path, path) || k.path.size() == path.size())
             continue;
         const QString rest = path.isEmpty() ? k.path : k.path.mid(path.size() + 1);
         const QString child = rest.section(u'\\', 0, 0);
-        bool seen = false;
-        for (const QString &n : names)
-            seen = seen || n.compare(child, Qt::CaseInsensitive) == 0;
-        if (!seen)
+        const QString folded = child.toCaseFolded();
+        if (!seen.contains(folded)) {
+            seen.insert(folded);
             names.append(child);
+        }
     }
     return names;
 }
 
 void RegistryStore::createKey(const QString &key)
 {
+    checkName(key);
     WriteLock lock;
     Hive hive = load();
     const QString path = normalizeKey(key);
@@ -486,18 +617,11 @@ void RegistryStore::createKey(const QString &key)
 
 void RegistryStore::writeValue(const QString &key, const QString &name, const RegValue &value)
 {
+    checkName(key);
+    checkName(name);
     WriteLock lock;
     Hive hive = load();
-    Key &k = ensureKey(hive, normalizeKey(key));
-    for (Value &v : k.values) {
-        if (v.name.compare(name, Qt::CaseInsensitive) == 0) {
-            v.data = value;
-            v.stored = formatData(value);
-            save(hive);
-            return;
-        }
-    }
-    k.values.push_back(Value{name, value, formatData(value)});
+    ensureKey(hive, normalizeKey(key)).set(name, value, formatData(value));
     save(hive);
 }
 
@@ -506,16 +630,10 @@ bool RegistryStore::deleteValue(const QString &key, const QString &name)
     WriteLock lock;
     Hive hive = load();
     Key *k = hive.find(normalizeKey(key));
-    if (!k)
+    if (!k || !k->remove(name))
         return false;
-    for (auto it = k->values.begin(); it != k->values.end(); ++it) {
-        if (it->name.compare(name, Qt::CaseInsensitive) == 0) {
-            k->values.erase(it);
-            save(hive);
-            return true;
-        }
-    }
-    return false;
+    save(hive);
+    return true;
 }
 
 bool RegistryStore::deleteKey(const QString &key)
@@ -529,6 +647,7 @@ bool RegistryStore::deleteKey(const QString &key)
     std::erase_if(hive.keys, [&](const Key &k) { return isUnder(k.path, path); });
     if (hive.keys.size() == before)
         return false;
+    hive.reindex();
     save(hive);
     return true;
 }

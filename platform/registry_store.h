@@ -34,7 +34,8 @@ struct RegValue
 // Key paths are relative to HKEY_LOCAL_MACHINE ("SOFTWARE\\Korvale\\VQservice"); a leading
 // backslash is ignored. Key and value names compare without regard to case. Every change
 // rewrites the file atomically under an exclusive lock. Value name "" is the key's default value.
-// Failures to read or write the file raise vq::RegistryError.
+// Failures to read or write the file raise vq::RegistryError; a write that fails leaves the file as
+// it was. Key and value names with a CR or LF are refused.
 class RegistryStore
 {
 public:

@@ -242,7 +242,7 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
     if (!(m->access & SC_MANAGER_CREATE_SERVICE))
         return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
     if (serviceName.isEmpty() || serviceName.size() > 256 || serviceName.contains(u'\\') ||
-        serviceName.contains(u'/'))
+        serviceName.contains(u'/') || serviceName.contains(u'\r') || serviceName.contains(u'\n'))
         return fail(ERROR_INVALID_NAME, SC_HANDLE(0));
     if (binaryPathName.trimmed().isEmpty() || startType > SERVICE_DISABLED)
         return fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0));
@@ -283,8 +283,8 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
         // ImagePath last: it is what marks the key as an installed service.
         RegistryStore::writeValue(key, QStringLiteral("ImagePath"),
                                   RegValue::expandString(binaryPathName));
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
+    } catch (const Exception &e) {
+        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), SC_HANDLE(0));
     }
     SetLastError(ERROR_SUCCESS);
     return newHandle({false, desiredAccess, serviceName});
@@ -310,8 +310,8 @@ bool DeleteService(SC_HANDLE service)
             markForDelete(s->name);
             removeIfDeletedAndStopped(s->name); // it may have stopped meanwhile
         }
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, false);
+    } catch (const Exception &e) {
+        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), false);
     }
     SetLastError(ERROR_SUCCESS);
     return true;

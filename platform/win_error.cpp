@@ -33,8 +33,13 @@ QString systemErrorText(quint32 code)
         {ERROR_NOT_ENOUGH_MEMORY,
          QStringLiteral("Not enough storage is available to process this command.")},
         {ERROR_INVALID_PARAMETER, QStringLiteral("The parameter is incorrect.")},
+        {ERROR_DISK_FULL, QStringLiteral("There is not enough space on the disk.")},
         {ERROR_INVALID_NAME,
          QStringLiteral("The filename, directory name, or volume label syntax is incorrect.")},
+        {ERROR_REGISTRY_IO_FAILED,
+         QStringLiteral("An I/O operation initiated by the registry failed unrecoverably. The "
+                        "registry could not read in, or write out, or flush, one of the files "
+                        "that contain the system's image of the registry.")},
         {ERROR_INVALID_SERVICE_CONTROL,
          QStringLiteral("The requested control is not valid for this service.")},
         {ERROR_SERVICE_REQUEST_TIMEOUT,
@@ -77,6 +82,12 @@ QString SysErrorMessage(quint32 code)
     while (len > 0 && (text.at(len - 1) <= u' ' || text.at(len - 1) == u'.'))
         --len;
     return text.left(len);
+}
+
+quint32 errorCodeOf(const Exception &e, quint32 otherwise)
+{
+    const auto *registry = dynamic_cast<const RegistryError *>(&e);
+    return registry && registry->code() ? registry->code() : otherwise;
 }
 
 void RaiseOSError(quint32 code)

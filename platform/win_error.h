@@ -6,6 +6,8 @@
 namespace vq
 {
 
+class Exception;
+
 // Windows error codes used by the service control manager layer and its callers.
 enum WinError : quint32 {
     ERROR_SUCCESS = 0,
@@ -15,7 +17,9 @@ enum WinError : quint32 {
     ERROR_INVALID_HANDLE = 6,
     ERROR_NOT_ENOUGH_MEMORY = 8,
     ERROR_INVALID_PARAMETER = 87,
+    ERROR_DISK_FULL = 112,
     ERROR_INVALID_NAME = 123,
+    ERROR_REGISTRY_IO_FAILED = 1016,
     ERROR_INVALID_SERVICE_CONTROL = 1052,
     ERROR_SERVICE_REQUEST_TIMEOUT = 1053,
     ERROR_SERVICE_NO_THREAD = 1054,
@@ -45,6 +49,9 @@ QString systemErrorText(quint32 code);
 
 // The class library's SysErrorMessage: the system text without trailing blanks and periods.
 QString SysErrorMessage(quint32 code);
+
+// The Windows code a failure carries (a registry error's), or `otherwise` when it carries none.
+quint32 errorCodeOf(const Exception &e, quint32 otherwise);
 
 // Raises vq::OSError carrying the last error: "System Error.  Code: %d.\r\n%s", or
 // "A call to an OS function failed" when the last error is 0.

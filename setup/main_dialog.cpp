@@ -269,6 +269,8 @@ template <typename Handler> void TfMain::guarded(Handler handler)
             (this->*handler)();
         else
             handler();
+    } catch (const vq::RegistryError &e) {
+        showException(e.message(), e.reason());
     } catch (const vq::Exception &e) {
         showException(e.message());
     } catch (const std::exception &e) {
@@ -276,10 +278,15 @@ template <typename Handler> void TfMain::guarded(Handler handler)
     }
 }
 
-void TfMain::showException(const QString &message)
+void TfMain::showException(const QString &message, const QString &reason)
 {
-    if (m_errorBox)
-        m_errorBox(vq::applicationErrorText(message));
+    if (!m_errorBox)
+        return;
+    // The reason goes on a line of its own under the class library's text.
+    QString text = vq::applicationErrorText(message);
+    if (!reason.isEmpty())
+        text += u'\n' + vq::applicationErrorText(reason);
+    m_errorBox(text);
 }
 
 void TfMain::showEvent(QShowEvent *event)

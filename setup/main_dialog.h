@@ -101,7 +101,7 @@ protected:
 
 private:
     template <typename Handler> void guarded(Handler handler);
-    void showException(const QString &message);
+    void showException(const QString &message, const QString &reason = {});
     void onExpandedChanged(QTreeWidgetItem *item, bool expanded);
 
     ErrorBox m_errorBox;

@@ -161,15 +161,18 @@ bool StopServiceAndWait(const QString &Machine, const QString &Service)
 
 bool RegWriteString(const QString &Key, const QString &Name, const QString &Value)
 {
+    // The class library's texts, with the store's reason (a full disk, say) kept for the box.
     try {
         RegistryStore::createKey(Key);
-    } catch (const Exception &) {
-        throw RegistryError(QStringLiteral("Failed to create key %1").arg(Key));
+    } catch (const Exception &e) {
+        throw RegistryError(QStringLiteral("Failed to create key %1").arg(Key), errorCodeOf(e, 0),
+                            e.message());
     }
     try {
         RegistryStore::writeValue(Key, Name, RegValue::string(Value));
-    } catch (const Exception &) {
-        throw RegistryError(QStringLiteral("Failed to set data for '%1'").arg(Name));
+    } catch (const Exception &e) {
+        throw RegistryError(QStringLiteral("Failed to set data for '%1'").arg(Name),
+                            errorCodeOf(e, 0), e.message());
     }
     return RegReadString(Key, Name) == Value;
 }

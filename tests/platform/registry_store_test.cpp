@@ -1,8 +1,12 @@
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
+#include "platform/win_error.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/sandbox.h"
 
+#include <QDir>
 #include <QFile>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +162,24 @@ TEST_F(RegistryStoreTest, NamesCompareWithoutCase)
     EXPECT_TRUE(RegistryStore::keyExists("SOFTWARE\\korvale"));
 }
 
+TEST_F(RegistryStoreTest, AKeyOfManyValuesFindsEachByAnyCase)
+{
+    for (int i = 0; i < 40; ++i)
+        RegistryStore::writeValue(kKey, QString("Value%1").arg(i), RegValue::number(i));
+    RegistryStore::writeValue(kKey, "VALUE7", RegValue::number(700));
+    EXPECT_TRUE(RegistryStore::deleteValue(kKey, "value3"));
+    EXPECT_FALSE(RegistryStore::deleteValue(kKey, "Value3"));
+    RegistryStore::writeValue(kKey, "value39", RegValue::number(3900));
+    const QStringList names = RegistryStore::valueNames(kKey);
+    ASSERT_EQ(names.size(), 39);
+    EXPECT_EQ(names.at(3), "Value4");
+    EXPECT_EQ(names.last(), "Value39");
+    EXPECT_EQ(RegistryStore::readValue(kKey, "value7")->dword, 700u);
+    EXPECT_EQ(RegistryStore::readValue(kKey, "VALUE39")->dword, 3900u);
+    EXPECT_EQ(RegistryStore::readValue(kKey, "Value38")->dword, 38u);
+    EXPECT_FALSE(RegistryStore::readValue(kKey, "Value3").has_value());
+}
+
 TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
 {
     writeFile("\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n\r\n"
@@ -170,6 +192,126 @@ TEST_F(RegistryStoreTest, ReadsAnExportWithWrappedHexAndComments)
     EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
     EXPECT_EQ(RegistryStore::readValue(kKey, "exp")->text, "%TEMP%");
     EXPECT_EQ(RegistryStore::readValue(kKey, "")->dword, 10u);
+}
+
+// Each case is a store as another program may have written it, what must be read from it, and
+// what a write of this store must keep of it.
+TEST_F(RegistryStoreTest, ParserTable)
+{
+    const QByteArray header = "Windows Registry Editor Version 5.00\r\n\r\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n";
+    struct Case {
+        const char *what;
+        QByteArray body;
+        QString name;
+        QString text;
+    };
+    const Case cases[] = {
+        {"a comment ending in a backslash ends at its line end",
+         "; see C:\\Program Files\\\r\n\"config\"=\"/etc/vq.xml\"\r\n", "config", "/etc/vq.xml"},
+        {"an indented comment ending in a backslash, LF only", "  ;\\\n\"config\"=\"a\"\n",
+         "config", "a"},
+        {"wrapped hex data goes on after its backslash",
+         "\"exp\"=hex(2):25,00,54,00,\\\r\n  45,00,4d,00,50,00,25,00,00,00\r\n", "exp", "%TEMP%"},
+        {"a name with quotes, backslashes and an equals sign",
+         "\"a \\\"b\\\"\\\\c=d\\\\\"=\"v\\\\\"\r\n", "a \"b\"\\c=d\\", "v\\"},
+        {"a name starting with a semicolon is no comment", "\";x\"=\"y\"\r\n", ";x", "y"},
+        {"names compare case-folded beyond ASCII", "\"ŽLUŤOUČKÝ\"=\"kůň\"\r\n", "žluťoučký", "kůň"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(header + c.body);
+        const auto read = RegistryStore::readValue(kKey, c.name);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->text, c.text);
+        // A write elsewhere keeps the value, and the file it writes reads the same.
+        RegistryStore::writeValue("SOFTWARE\\Other", "n", RegValue::number(1));
+        RegistryStore::writeValue(kKey, "new", RegValue::string(c.text));
+        EXPECT_EQ(RegistryStore::readValue(kKey, c.name)->text, c.text);
+        EXPECT_EQ(RegistryStore::readValue(kKey, "new")->text, c.text);
+        RegistryStore::writeValue(kKey, c.name, RegValue::string(c.text));
+        EXPECT_EQ(RegistryStore::valueNames(kKey).size(), 2) << qPrintable(fileText());
+    }
+}
+
+TEST_F(RegistryStoreTest, NamesWithLineBreaksAreRefusedAndNeverReachTheFile)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QByteArray before = test::fileBytes(RegistryStore::filePath());
+    const std::pair<const char *, std::function<void()>> writes[] = {
+        {"value name with LF",
+         [] { RegistryStore::writeValue(kKey, "a\nb", RegValue::number(1)); }},
+        {"value name with CR", [] { RegistryStore::writeValue(kKey, "a\r", RegValue::number(1)); }},
+        {"key name with CR LF",
+         [] { RegistryStore::writeValue("SOFTWARE\\x\r\ny", "v", RegValue::number(1)); }},
+        {"new key with LF", [] { RegistryStore::createKey("SOFTWARE\\Bad\nName"); }},
+    };
+    for (const auto &[what, write] : writes) {
+        SCOPED_TRACE(what);
+        try {
+            write();
+            ADD_FAILURE() << "no error";
+        } catch (const RegistryError &e) {
+            EXPECT_EQ(e.code(), ERROR_INVALID_NAME);
+            EXPECT_TRUE(e.message().startsWith("Invalid registry name \""))
+                << qPrintable(e.message());
+            EXPECT_TRUE(e.message().endsWith("\": a name may not hold a line break"));
+            EXPECT_TRUE(e.message().contains("<LF>") || e.message().contains("<CR>"));
+        }
+        EXPECT_EQ(test::fileBytes(RegistryStore::filePath()), before);
+    }
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
+}
+
+// A store on a disk with no room for its next version: whatever the write, it fails with the
+// system's reason and the store stays as it was, byte for byte; with room again it succeeds.
+TEST_F(RegistryStoreTest, AFullDiskLeavesTheStoreByteForByte)
+{
+    test::FullDisk disk(sandbox->registryRoot());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    // A store of some pages, so one free page takes only a part of its next version.
+    for (int i = 0; i < 200; ++i)
+        RegistryStore::writeValue(QString("SOFTWARE\\Filler\\K%1").arg(i / 10),
+                                  QString("value%1").arg(i), RegValue::string(QString(40, u'x')));
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QByteArray before = test::fileBytes(RegistryStore::filePath());
+    ASSERT_GT(before.size(), 2 * 4096);
+
+    const std::pair<const char *, std::function<void()>> writes[] = {
+        {"new value",
+         [] { RegistryStore::writeValue(kKey, "other", RegValue::string("/srv/vq.xml")); }},
+        {"changed value",
+         [] { RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml")); }},
+        {"new key", [] { RegistryStore::createKey("SOFTWARE\\New"); }},
+        {"deleted value", [] { RegistryStore::deleteValue(kKey, "config"); }},
+        {"deleted key", [] { RegistryStore::deleteKey("SOFTWARE\\Filler\\K3"); }},
+    };
+    disk.fill();
+    for (const qint64 freed : {0, 4096}) {
+        disk.release(freed);
+        for (const auto &[what, write] : writes) {
+            SCOPED_TRACE(std::string(what) + ", " + std::to_string(freed) + " bytes free");
+            try {
+                write();
+                ADD_FAILURE() << "no error";
+            } catch (const RegistryError &e) {
+                EXPECT_EQ(e.message(), "Cannot write registry file " + RegistryStore::filePath() +
+                                           ": No space left on device");
+                EXPECT_EQ(e.code(), ERROR_DISK_FULL);
+            }
+            EXPECT_EQ(test::fileBytes(RegistryStore::filePath()), before);
+        }
+    }
+    // No half-written file is left beside the store.
+    EXPECT_EQ(QDir(sandbox->registryRoot())
+                  .entryList({"HKEY_LOCAL_MACHINE.reg.??????"}, QDir::Files | QDir::Hidden),
+              QStringList());
+
+    disk.release(1024 * 1024);
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml"));
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/srv/vq.xml");
+    EXPECT_EQ(RegistryStore::valueNames("SOFTWARE\\Filler\\K19").size(), 10);
 }
 
 TEST_F(RegistryStoreTest, MalformedStoreRaisesRegistryError)

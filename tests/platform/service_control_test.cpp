@@ -4,6 +4,7 @@
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -69,6 +70,8 @@ TEST_F(ServiceControlTest, CreateRecordsTheServiceAndRefusesDuplicates)
         {"Beta", "Alpha", "/bin/true", ERROR_DUPLICATE_SERVICE_NAME},
         {"", "Empty", "/bin/true", ERROR_INVALID_NAME},
         {"Be\\ta", "Slash", "/bin/true", ERROR_INVALID_NAME},
+        {"Be\nta", "Line feed", "/bin/true", ERROR_INVALID_NAME},
+        {"Beta\r", "Carriage return", "/bin/true", ERROR_INVALID_NAME},
         {"Beta", "No program", "  ", ERROR_INVALID_PARAMETER},
     };
     for (const Case &c : cases) {
@@ -102,6 +105,31 @@ TEST_F(ServiceControlTest, OpenDeleteAndHandleErrors)
     EXPECT_FALSE(CloseServiceHandle(s));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseServiceHandle(readOnly);
+}
+
+// No room for the store's next version: installing and deleting a service fail with the disk's
+// error, and the store stays as it was.
+TEST_F(ServiceControlTest, AFullDiskFailsCreateAndDeleteAndKeepsTheStore)
+{
+    FullDisk disk(sandbox->registryRoot());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    const SC_HANDLE installed = create(QStringLiteral("Alpha"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(installed, 0u);
+    const QByteArray before = fileBytes(RegistryStore::filePath());
+    disk.fill();
+
+    EXPECT_EQ(create(QStringLiteral("Beta"), {}, QStringLiteral("/bin/true")), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_FALSE(DeleteService(installed));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(fileBytes(RegistryStore::filePath()), before);
+    EXPECT_EQ(systemErrorText(ERROR_DISK_FULL),
+              QStringLiteral("There is not enough space on the disk."));
+
+    disk.release(1024 * 1024);
+    EXPECT_TRUE(DeleteService(installed));
+    CloseServiceHandle(installed);
 }
 
 TEST_F(ServiceControlTest, StartFailuresOfTheProgram)

@@ -5,6 +5,7 @@
 #include "platform/service_control.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fake_service.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -216,6 +217,37 @@ TEST_F(ServiceProcessTest, UninstallRemovesKeysAndFailsWhenAbsent)
         "Service \"VQ watch service\" failed to uninstall with error: \"System Error.  Code: "
         "1060.\r\nThe specified service does not exist as an installed service\"")))
         << r.errorOutput.toStdString();
+}
+
+// A store on a full disk: the install and the uninstall fail with the disk's error and leave the
+// store as it was, byte for byte.
+TEST_F(ServiceProcessTest, InstallAndUninstallOnAFullDiskFailAndKeepTheStore)
+{
+    FullDisk disk(sandbox->registryRoot());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    RegistryStore::writeValue(QStringLiteral("SOFTWARE\\Korvale\\VQservice"),
+                              QStringLiteral("config"),
+                              RegValue::string(QStringLiteral("/etc/vq.xml")));
+    const auto failsOnAFullDisk = [&](const QString &run, const QString &verb) {
+        SCOPED_TRACE(run.toStdString());
+        const QByteArray before = fileBytes(RegistryStore::filePath());
+        disk.fill();
+        const RunResult r = runProgram({run, QStringLiteral("/silent")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.errorOutput.contains(
+            QStringLiteral("Service \"VQ watch service\" failed to %1 with error: \"System "
+                           "Error.  Code: 112.\r\nThere is not enough space on the disk\"")
+                .arg(verb)))
+            << r.errorOutput.toStdString();
+        EXPECT_EQ(fileBytes(RegistryStore::filePath()), before);
+        disk.release(1024 * 1024);
+    };
+    failsOnAFullDisk(QStringLiteral("/install"), QStringLiteral("install"));
+    EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+    install();
+    failsOnAFullDisk(QStringLiteral("/uninstall"), QStringLiteral("uninstall"));
+    EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
 }
 
 TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)

@@ -6,6 +6,8 @@
 #include "support/utils.h"
 #include "tests/setup/setup_fixture.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/full_disk.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
 
 #include <QComboBox>
@@ -492,7 +494,40 @@ TEST_F(DialogTest, RegistryErrorsAreShownAndAFailedOkKeepsTheDialogOpen)
     dialog->eCfgPath->setText(QStringLiteral("/etc/vq.xml"));
     dialog->Button8->click();
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(errors.last(), QStringLiteral("Failed to create key SOFTWARE\\Korvale\\VQservice."));
+    // The class library's text, and under it the store's reason.
+    EXPECT_TRUE(errors.last().startsWith(
+        QStringLiteral("Failed to create key SOFTWARE\\Korvale\\VQservice.\n")))
+        << errors.last().toStdString();
+}
+
+// OK with a store on a full disk: the box says the path was not stored and why, the dialog stays
+// open, and the store is as it was, byte for byte.
+TEST_F(DialogTest, OkOnAFullDiskShowsTheReasonAndKeepsTheStore)
+{
+    FullDisk disk(sandbox->registryRoot());
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    RegistryStore::writeValue(kKey, QStringLiteral("config"),
+                              RegValue::string(QStringLiteral("/etc/vq.xml")));
+    const QByteArray before = fileBytes(RegistryStore::filePath());
+    disk.fill();
+
+    dialog->show();
+    dialog->eCfgPath->setText(QStringLiteral("/srv/vq watch/vq.xml"));
+    dialog->Button8->click();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(errors, QStringList{QStringLiteral("Failed to set data for 'config'\n"
+                                                 "Cannot write registry file ") +
+                                  RegistryStore::filePath() +
+                                  QStringLiteral(": No space left on device.")});
+    EXPECT_EQ(fileBytes(RegistryStore::filePath()), before);
+
+    // With room again, OK stores the path and closes.
+    disk.release(1024 * 1024);
+    dialog->Button8->click();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(RegReadString(kKey, QStringLiteral("config")),
+              QStringLiteral("/srv/vq watch/vq.xml"));
 }
 
 TEST_F(DialogTest, ScreenshotsOfTheConfigurationAndServicePages)

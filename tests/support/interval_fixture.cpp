@@ -99,14 +99,6 @@ void OneSensorEngine::disconnect()
     sensor()->FValid = false;
 }
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    return file.readAll();
-}
-
 bool setProcessLocale(const char *name)
 {
     qputenv("LC_ALL", name);

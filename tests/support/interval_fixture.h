@@ -6,6 +6,7 @@
 #include "engine/engine_timing.h"
 #include "platform/regional_settings.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_files.h"
 
 #include <QByteArray>
 #include <QString>
@@ -71,9 +72,6 @@ public:
 private:
     std::unique_ptr<TVQPlatform> m_platform;
 };
-
-// The whole file, or a null QByteArray when it cannot be read.
-QByteArray fileBytes(const QString &path);
 
 // Sets LC_ALL for the whole process. The system locale is read once per process: call it from a
 // static initialiser, before anything asks. Returns true.

@@ -20,4 +20,12 @@ QStringList readTextLines(const QString &path)
     return lines;
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
 } // namespace vq::test

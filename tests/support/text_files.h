@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -8,5 +9,8 @@ namespace vq::test
 
 // The lines of a text file without their line feeds; empty when the file cannot be read.
 QStringList readTextLines(const QString &path);
+
+// The whole file, or a null QByteArray when it cannot be read.
+QByteArray fileBytes(const QString &path);
 
 } // namespace vq::test
