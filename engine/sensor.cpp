@@ -119,15 +119,26 @@ void TVQ::PortDataReceived()
     vq::runEngineEvent(vq::EngineEventKind::SerialData, [this] {
         if (!FPort)
             return;
-        const QByteArray bytes = FPort->readAll();
+        bool cut = false;
+        const QByteArray bytes = FPort->readAll(&cut);
         // Lost readings matter in any mode; one line per overflow keeps the log short.
         if (const qint64 dropped = FPort->takeDroppedBytes())
             vq::WriteLog(
                 u'[' + GetCaption() +
                 QStringLiteral("] serial input buffer overflow: %1 bytes dropped").arg(dropped));
+        if (cut)
+            cutLine();
         if (!bytes.isEmpty())
             ProcessReceived(bytes);
     });
+}
+
+void TVQ::cutLine()
+{
+    // The bytes lost lie between the buffer and what comes next: neither the unfinished line
+    // waiting here nor the rest of it that follows is a line the device sent.
+    FRxBuffer.truncate(FRxBuffer.lastIndexOf('\r') + 1);
+    FSkipToLineEnd = true;
 }
 
 void TVQ::ProcessReceived(const QByteArray &bytes)
@@ -136,7 +147,13 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
     if (DebugMode)
         vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] rcv data: ") +
                      QString::fromLatin1(vq::EscapeNonPrintable(bytes)));
-    FRxBuffer.append(bytes);
+    QByteArrayView incoming(bytes);
+    if (FSkipToLineEnd) {
+        const qsizetype cr = incoming.indexOf('\r');
+        FSkipToLineEnd = cr < 0;
+        incoming = incoming.sliced(cr < 0 ? incoming.size() : cr + 1);
+    }
+    FRxBuffer.append(incoming);
 
     // Lines are cut from the front; the consumed part goes in one step, also when a line raises.
     qsizetype consumed = 0;
@@ -147,25 +164,22 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
     } trim{FRxBuffer, consumed};
 
     // A device that never sends a carriage return must not grow the buffer without end: a line
-    // keeps its last MaxRxBuffer bytes, which hold its end, and so does the unfinished rest.
+    // longer than MaxRxBuffer is dropped whole, as what is left of it would read as another.
     qsizetype dropped = 0;
     for (;;) {
         const qsizetype cr = FRxBuffer.indexOf('\r', consumed);
         if (cr < 0)
             break;
-        qsizetype begin = consumed;
-        if (cr - begin > MaxRxBuffer) {
-            dropped += cr - begin - MaxRxBuffer;
-            begin = cr - MaxRxBuffer;
-        }
-        const QByteArray line = FRxBuffer.mid(begin, cr + 1 - begin);
-        consumed = cr + 1;
-        parseLine(line);
+        const qsizetype begin = std::exchange(consumed, cr + 1);
+        if (cr - begin > MaxRxBuffer)
+            dropped += cr - begin;
+        else
+            parseLine(FRxBuffer.mid(begin, cr + 1 - begin));
     }
-    const qsizetype pending = FRxBuffer.size() - consumed;
-    if (pending > MaxRxBuffer) {
-        dropped += pending - MaxRxBuffer;
-        consumed += pending - MaxRxBuffer;
+    if (FRxBuffer.size() - consumed > MaxRxBuffer) {
+        dropped += FRxBuffer.size() - consumed;
+        consumed = FRxBuffer.size();
+        FSkipToLineEnd = true;
     }
     if (dropped > 0 && DebugMode)
         vq::WriteLog(

@@ -51,7 +51,8 @@ public:
     quint16 ComNumber() const { return FComNumber; }
     TVQPlatform *Platform() const { return FPlatform; }
 
-    // Bytes kept without a carriage return; the excess is dropped.
+    // Bytes kept without a carriage return. A line that grows beyond is dropped whole, as is one
+    // that an overflow of the port's input buffer cut: no reading is made of a part of a line.
     static constexpr int MaxRxBuffer = 64 * 1024;
 
     bool FFirstLine = true;
@@ -63,11 +64,13 @@ public:
     bool FValid = false;
 
 private:
+    void cutLine();
     void parseLine(QByteArray line);
     void reopenPort();
 
     TVQPlatform *FPlatform = nullptr;
     quint16 FComNumber = 0;
+    bool FSkipToLineEnd = false; // the bytes up to the next carriage return end a cut line
     std::atomic<bool> FReopenQueued{false};
     QHash<const QObject *, QString> FTickFailures; // the last failure of each ticked object
 };

@@ -208,13 +208,41 @@ TEST_F(SensorTest, FloodWithoutCarriageReturnIsBounded)
         EngineLocker lock;
         EXPECT_LE(s->FRxBuffer.size(), TVQ::MaxRxBuffer + 16 * 1024 + 4096);
     }
-    ASSERT_TRUE(sendAndWait(pty, "+021.5C\r+022.5C\r", 2));
-    EXPECT_EQ(publishers[0]->lines.at(1), "+022.5C\r");
-    EXPECT_EQ(publishers[0]->lines.at(0).size(), TVQ::MaxRxBuffer + 1);
-    EXPECT_TRUE(publishers[0]->lines.at(0).endsWith("x+021.5C\r"));
+    // What is left of the line the bound cut is no reading; the next line is.
+    ASSERT_TRUE(sendAndWait(pty, "+021.5C\r+022.5C\r", 1));
+    EXPECT_EQ(publishers[0]->lines, QByteArrayList{"+022.5C\r"});
     EXPECT_FLOAT_EQ(s->FTemperature, 22.5f);
     EXPECT_TRUE(s->IsConnected());
     EXPECT_TRUE(s->FRxBuffer.isEmpty());
+}
+
+// A line of MaxRxBuffer bytes is read; a longer one is dropped whole, in one data event or over
+// several.
+TEST_F(SensorTest, LineLongerThanTheBoundIsDroppedWhole)
+{
+    start("<root><VQ comport=\"300\"/></root>");
+    TVQ *s = sensor();
+    const QByteArray longest = QByteArray(TVQ::MaxRxBuffer - 7, 'x') + "-003.5C";
+    const QByteArray tooLong = 'x' + longest;
+    const struct {
+        QByteArrayList events;
+        QByteArrayList published;
+    } cases[] = {
+        {{longest + "\r+1C\r"}, {longest + '\r', "+1C\r"}},
+        {{tooLong + "\r+1C\r"}, {"+1C\r"}},
+        {{tooLong.first(1000), tooLong.sliced(1000), "\r+1C\r"}, {"+1C\r"}},
+        {{tooLong, "9\r+1C\r"}, {"+1C\r"}},
+    };
+    EngineLocker lock;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.events.size());
+        publishers[0]->lines.clear();
+        for (const QByteArray &bytes : c.events)
+            s->ProcessReceived(bytes);
+        EXPECT_EQ(publishers[0]->lines, c.published);
+        EXPECT_TRUE(s->FRxBuffer.isEmpty());
+    }
+    EXPECT_FLOAT_EQ(s->FTemperature, 1.0f);
 }
 
 TEST_F(SensorTest, SilenceRuleAndTickCounter)
@@ -284,7 +312,7 @@ TEST_F(SensorTest, InputBufferOverflowIsLoggedOnce)
     std::thread writer([&] { pty.write(flood); });
     writer.join(); // the event thread served nothing meanwhile
     const QByteArray reading = "\r+21.5C\r";
-    const bool arrived = sendAndWait(pty, reading, 2);
+    const bool arrived = sendAndWait(pty, reading, 1);
     test::spin(100); // the hand-over that ends the overflow
     StopLogger();
     QDir::setCurrent(oldDir);
@@ -299,6 +327,71 @@ TEST_F(SensorTest, InputBufferOverflowIsLoggedOnce)
     EXPECT_GT(match.captured(1).toLongLong(), 0);
     EXPECT_LE(match.captured(1).toLongLong(),
               flood.size() + reading.size() - SerialPort::InputBufferSize);
+}
+
+// While the event thread serves nothing, more than the port's input buffer of lines arrives: the
+// port keeps its newest bytes, so the cut lands inside a line (the stream's length puts it there),
+// in one round after an unfinished line that waits in the sensor (the cut may move by what the
+// terminal still holds). Neither the cut line's tail nor
+// that head becomes a reading: every line published and every value read is one the device sent.
+TEST_F(SensorTest, LinesCutByAnInputBufferOverflowAreNoReadings)
+{
+    PtySensor pty(sandbox->dosDevices(), 10);
+    start("<root><VQ comport=\"10\"/></root>");
+    TVQ *s = sensor();
+    const QByteArray warm = "+12.5C\r", cold = "-18.0C\r", marker = "+21.5C\r";
+    const QList<float> sentValues{12.5f, -18.0f, 21.5f};
+    auto published = [&] {
+        EngineLocker lock;
+        return publishers[0]->lines.size();
+    };
+
+    const struct {
+        QByteArray waiting; // sent before, while the event thread serves
+        QByteArray first;   // its rest
+        QByteArray last;    // moves the cut
+    } rounds[] = {
+        {"", "", ""},           // the newest bytes begin ".5C"
+        {"+12", ".5C\r", cold}, // they begin ".0C"
+        {"", "", warm + cold + warm},
+    };
+    qsizetype markers = 0;
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.waiting.toStdString());
+        if (!round.waiting.isEmpty()) {
+            pty.write(round.waiting);
+            ASSERT_TRUE(waitUntil([&] {
+                EngineLocker lock;
+                return s->FRxBuffer == round.waiting;
+            }));
+        }
+        QByteArray flood = round.first;
+        while (flood.size() < SerialPort::InputBufferSize * 3 / 2)
+            flood += cold + warm;
+        flood += round.last;
+        const qsizetype before = published();
+        std::thread writer([&] { pty.write(flood); });
+        writer.join(); // the event thread served nothing meanwhile
+        pty.write(marker);
+        ++markers;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                EngineLocker lock;
+                return publishers[0]->lines.count(marker) == markers;
+            },
+            20000));
+        EXPECT_GT(published() - before, SerialPort::InputBufferSize / warm.size() - 10);
+    }
+
+    EngineLocker lock;
+    const RecordingPublisher &got = *publishers[0];
+    QByteArrayList notSent;
+    for (qsizetype i = 0; i < got.lines.size(); ++i) {
+        const bool sent = got.lines[i] == warm || got.lines[i] == cold || got.lines[i] == marker;
+        if (!sent || !sentValues.contains(got.readings[i]))
+            notSent << got.lines[i].trimmed() + " read as " + QByteArray::number(got.readings[i]);
+    }
+    EXPECT_TRUE(notSent.isEmpty()) << notSent.join(" | ").toStdString();
 }
 
 TEST_F(SensorTest, PortOpenFailuresAtCreation)
