@@ -16,6 +16,7 @@
 #include "support/logger.h"
 #include "support/utils.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -116,7 +117,9 @@ void TVQ::CreatePublisher(xmlNodePtr node)
 
 void TVQ::PortDataReceived()
 {
-    vq::runEngineEvent(vq::EngineEventKind::SerialData, [this] {
+    QStringList entries;
+    vq::runEngineEvent(vq::EngineEventKind::SerialData, [&] {
+        const auto takeEntries = qScopeGuard([&] { entries = TakeErrorEntries(); });
         if (!FPort)
             return;
         bool cut = false;
@@ -131,6 +134,7 @@ void TVQ::PortDataReceived()
         if (!bytes.isEmpty())
             ProcessReceived(bytes);
     });
+    WriteErrorEntries(entries);
 }
 
 void TVQ::cutLine()
@@ -171,10 +175,17 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
         if (cr < 0)
             break;
         const qsizetype begin = std::exchange(consumed, cr + 1);
-        if (cr - begin > MaxRxBuffer)
+        if (cr - begin > MaxRxBuffer) {
             dropped += cr - begin;
-        else
+            continue;
+        }
+        try {
             parseLine(FRxBuffer.mid(begin, cr + 1 - begin));
+        } catch (...) {
+            noteFailure(FLineFailure, vq::currentExceptionMessage());
+            throw;
+        }
+        FLineFailure.clear();
     }
     if (FRxBuffer.size() - consumed > MaxRxBuffer) {
         dropped += FRxBuffer.size() - consumed;
@@ -277,9 +288,27 @@ void TVQ::Tick()
 
 void TVQ::ReportTickFailure(QString &last, const QString &failure)
 {
-    if (!failure.isEmpty() && (DebugMode || failure != last))
+    const bool fresh = noteFailure(last, failure);
+    if (!failure.isEmpty() && (DebugMode || fresh))
         vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] ! Tick exception - ") + failure);
+}
+
+bool TVQ::noteFailure(QString &last, const QString &failure)
+{
+    const bool fresh = !failure.isEmpty() && failure != last;
     last = failure;
+    // Window mode shows its failures otherwise: the error box, the log.
+    if (fresh && ServiceEventLogger)
+        FErrorEntries << QStringLiteral("Error: [") + GetCaption() + QStringLiteral("] ") + failure;
+    return fresh;
+}
+
+void TVQ::WriteErrorEntries(const QStringList &entries)
+{
+    for (const QString &entry : entries) {
+        if (ServiceEventLogger)
+            ServiceEventLogger->LogMessage(entry, vq::EVENTLOG_ERROR_TYPE, 0, 0);
+    }
 }
 
 void TVQ::reopenPort()

@@ -11,10 +11,13 @@
 #include "tests/support/log_files.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -392,6 +395,55 @@ TEST_F(SensorTest, LinesCutByAnInputBufferOverflowAreNoReadings)
             notSent << got.lines[i].trimmed() + " read as " + QByteArray::number(got.readings[i]);
     }
     EXPECT_TRUE(notSent.isEmpty()) << notSent.join(" | ").toStdString();
+}
+
+// Settings that fail where they are used: a threshold with a decimal comma under a point locale
+// fails every line; a state message with a comment fails the error entry and every repeat of the
+// tick. In service mode each is an error entry with the sensor's caption and the reason, once
+// while it lasts; window mode (no service module) writes none.
+TEST_F(SensorTest, FailuresOfLinesAndTicksAreErrorEntriesInServiceMode)
+{
+    ScopedEngineTiming ticking(ScopedEngineTiming::fast(0, 20));
+    PtySensor pty(sandbox->dosDevices(), 11);
+    TEventLogger service(QStringLiteral("ZAvud"));
+    const auto restore = qScopeGuard([] { ServiceEventLogger = nullptr; });
+    for (const bool serviceMode : {true, false}) {
+        SCOPED_TRACE(serviceMode);
+        forgetRepeatedEvents();
+        QFile::remove(sandbox->eventLogFile());
+        ServiceEventLogger = serviceMode ? &service : nullptr;
+        start("<root><VQ comport=\"11\" caption=\"Hall\">"
+              "<CONDITION><min value=\"28,5\"/></CONDITION></VQ>"
+              "<VQ comport=\"300\" caption=\"Attic\"><CONDITION><error>lost<!-- why --></error>"
+              "<netmessage repeatinterval=\"1\"/></CONDITION></VQ></root>");
+        for (int value = 20; value < 25; ++value) {
+            pty.writeLine("+" + QByteArray::number(value) + ".0C");
+            ASSERT_TRUE(waitUntil([&] {
+                EngineLocker lock;
+                return sensor(0)->FTemperature == float(value);
+            }));
+        }
+        const int ticks = platform->TickCount();
+        ASSERT_TRUE(waitUntil([&] { return platform->TickCount() >= ticks + 10; }));
+        platform.reset();
+        publishers.clear();
+
+        QStringList entries;
+        for (const EventLogEntry &e : sandbox->eventLog()) {
+            if (!e.text().startsWith(QLatin1String("Error: [")))
+                continue;
+            EXPECT_EQ(e.source, "ZAvud");
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+            entries << e.text();
+        }
+        entries.sort();
+        if (serviceMode)
+            EXPECT_EQ(entries,
+                      (QStringList{"Error: [Attic] Element does not contain a single text node",
+                                   "Error: [Hall] '28,5' is not a valid floating point value"}));
+        else
+            EXPECT_TRUE(entries.isEmpty()) << entries.join(u'|').toStdString();
+    }
 }
 
 TEST_F(SensorTest, PortOpenFailuresAtCreation)
