@@ -168,29 +168,31 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
     } trim{FRxBuffer, consumed};
 
     // A device that never sends a carriage return must not grow the buffer without end: a line
-    // longer than MaxRxBuffer is dropped whole, as what is left of it would read as another.
+    // keeps its last MaxRxBuffer bytes, which hold its end, and so does the unfinished rest.
     qsizetype dropped = 0;
     for (;;) {
         const qsizetype cr = FRxBuffer.indexOf('\r', consumed);
         if (cr < 0)
             break;
-        const qsizetype begin = std::exchange(consumed, cr + 1);
+        qsizetype begin = consumed;
         if (cr - begin > MaxRxBuffer) {
-            dropped += cr - begin;
-            continue;
+            dropped += cr - begin - MaxRxBuffer;
+            begin = cr - MaxRxBuffer;
         }
+        const QByteArray line = FRxBuffer.mid(begin, cr + 1 - begin);
+        consumed = cr + 1;
         try {
-            parseLine(FRxBuffer.mid(begin, cr + 1 - begin));
+            parseLine(line);
         } catch (...) {
             noteFailure(FLineFailure, vq::currentExceptionMessage());
             throw;
         }
         FLineFailure.clear();
     }
-    if (FRxBuffer.size() - consumed > MaxRxBuffer) {
-        dropped += FRxBuffer.size() - consumed;
-        consumed = FRxBuffer.size();
-        FSkipToLineEnd = true;
+    const qsizetype pending = FRxBuffer.size() - consumed;
+    if (pending > MaxRxBuffer) {
+        dropped += pending - MaxRxBuffer;
+        consumed += pending - MaxRxBuffer;
     }
     if (dropped > 0 && DebugMode)
         vq::WriteLog(

@@ -61,8 +61,7 @@ public:
     quint16 ComNumber() const { return FComNumber; }
     TVQPlatform *Platform() const { return FPlatform; }
 
-    // Bytes kept without a carriage return. A line that grows beyond is dropped whole, as is one
-    // that an overflow of the port's input buffer cut: no reading is made of a part of a line.
+    // Bytes kept without a carriage return; the excess is dropped.
     static constexpr int MaxRxBuffer = 64 * 1024;
 
     bool FFirstLine = true;
