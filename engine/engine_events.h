@@ -8,7 +8,7 @@ namespace vq
 
 // Which kind of engine event raised: the host treats them differently.
 enum class EngineEventKind {
-    SerialData, // dropped in service mode
+    SerialData, // dropped in service mode, where the sensor writes its own error entry
     Socket,     // error entry in the event log in service mode
     Timer,      // error entry in the event log in service mode
 };

@@ -16,6 +16,7 @@
 #include "support/logger.h"
 #include "support/utils.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -116,18 +117,32 @@ void TVQ::CreatePublisher(xmlNodePtr node)
 
 void TVQ::PortDataReceived()
 {
-    vq::runEngineEvent(vq::EngineEventKind::SerialData, [this] {
+    QStringList entries;
+    vq::runEngineEvent(vq::EngineEventKind::SerialData, [&] {
+        const auto takeEntries = qScopeGuard([&] { entries = TakeErrorEntries(); });
         if (!FPort)
             return;
-        const QByteArray bytes = FPort->readAll();
+        bool cut = false;
+        const QByteArray bytes = FPort->readAll(&cut);
         // Lost readings matter in any mode; one line per overflow keeps the log short.
         if (const qint64 dropped = FPort->takeDroppedBytes())
             vq::WriteLog(
                 u'[' + GetCaption() +
                 QStringLiteral("] serial input buffer overflow: %1 bytes dropped").arg(dropped));
+        if (cut)
+            cutLine();
         if (!bytes.isEmpty())
             ProcessReceived(bytes);
     });
+    WriteErrorEntries(entries);
+}
+
+void TVQ::cutLine()
+{
+    // The bytes lost lie between the buffer and what comes next: neither the unfinished line
+    // waiting here nor the rest of it that follows is a line the device sent.
+    FRxBuffer.truncate(FRxBuffer.lastIndexOf('\r') + 1);
+    FSkipToLineEnd = true;
 }
 
 void TVQ::ProcessReceived(const QByteArray &bytes)
@@ -136,7 +151,13 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
     if (DebugMode)
         vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] rcv data: ") +
                      QString::fromLatin1(vq::EscapeNonPrintable(bytes)));
-    FRxBuffer.append(bytes);
+    QByteArrayView incoming(bytes);
+    if (FSkipToLineEnd) {
+        const qsizetype cr = incoming.indexOf('\r');
+        FSkipToLineEnd = cr < 0;
+        incoming = incoming.sliced(cr < 0 ? incoming.size() : cr + 1);
+    }
+    FRxBuffer.append(incoming);
 
     // Lines are cut from the front; the consumed part goes in one step, also when a line raises.
     qsizetype consumed = 0;
@@ -160,7 +181,13 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
         }
         const QByteArray line = FRxBuffer.mid(begin, cr + 1 - begin);
         consumed = cr + 1;
-        parseLine(line);
+        try {
+            parseLine(line);
+        } catch (...) {
+            noteFailure(FLineFailure, vq::currentExceptionMessage());
+            throw;
+        }
+        FLineFailure.clear();
     }
     const qsizetype pending = FRxBuffer.size() - consumed;
     if (pending > MaxRxBuffer) {
@@ -263,9 +290,27 @@ void TVQ::Tick()
 
 void TVQ::ReportTickFailure(QString &last, const QString &failure)
 {
-    if (!failure.isEmpty() && (DebugMode || failure != last))
+    const bool fresh = noteFailure(last, failure);
+    if (!failure.isEmpty() && (DebugMode || fresh))
         vq::WriteLog(u'[' + GetCaption() + QStringLiteral("] ! Tick exception - ") + failure);
+}
+
+bool TVQ::noteFailure(QString &last, const QString &failure)
+{
+    const bool fresh = !failure.isEmpty() && failure != last;
     last = failure;
+    // Window mode shows its failures otherwise: the error box, the log.
+    if (fresh && ServiceEventLogger)
+        FErrorEntries << QStringLiteral("Error: [") + GetCaption() + QStringLiteral("] ") + failure;
+    return fresh;
+}
+
+void TVQ::WriteErrorEntries(const QStringList &entries)
+{
+    for (const QString &entry : entries) {
+        if (ServiceEventLogger)
+            ServiceEventLogger->LogMessage(entry, vq::EVENTLOG_ERROR_TYPE, 0, 0);
+    }
 }
 
 void TVQ::reopenPort()

@@ -4,8 +4,10 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <libxml/tree.h>
+#include <utility>
 #include <vector>
 
 class TVQPlatform;
@@ -32,6 +34,8 @@ public:
     void CreatePublisher(xmlNodePtr node);
 
     // The data event: reads the port and processes every complete line (takes the engine lock).
+    // What a line raises goes on to the host, which shows it in window mode and drops it in
+    // service mode, where the sensor has written its own error entry.
     void PortDataReceived();
     // The parser alone, as a data event with these bytes (caller holds the engine lock).
     void ProcessReceived(const QByteArray &bytes);
@@ -43,6 +47,12 @@ public:
     // "[caption] ! Tick exception - " + failure: every time while DebugMode is set, otherwise
     // once until it changes; last holds the one before ("" after a tick without failure).
     void ReportTickFailure(QString &last, const QString &failure);
+    // Service mode: the error entries "Error: [caption] " + failure for the event log, one for
+    // each failure of a line or a tick as it begins (once until it changes), so that a mistyped
+    // setting is found the first time it matters. Gathered under the engine lock, written by
+    // WriteErrorEntries once the lock is given back.
+    QStringList TakeErrorEntries() { return std::exchange(FErrorEntries, {}); }
+    static void WriteErrorEntries(const QStringList &entries);
     bool IsConnected();
     QString GetCaption();
     void PublishData(const QByteArray &line);
@@ -63,13 +73,19 @@ public:
     bool FValid = false;
 
 private:
+    // Keeps failure in last; true when it is a new one, whose error entry is then gathered.
+    bool noteFailure(QString &last, const QString &failure);
+    void cutLine();
     void parseLine(QByteArray line);
     void reopenPort();
 
     TVQPlatform *FPlatform = nullptr;
     quint16 FComNumber = 0;
+    bool FSkipToLineEnd = false; // the bytes up to the next carriage return end a cut line
     std::atomic<bool> FReopenQueued{false};
     QHash<const QObject *, QString> FTickFailures; // the last failure of each ticked object
+    QString FLineFailure;                          // that of the last line ("" when it passed)
+    QStringList FErrorEntries;
 };
 
 // The registered sensors in registration order; owns nothing. Touched in the event thread only.

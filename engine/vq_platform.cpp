@@ -173,18 +173,24 @@ void TVQPlatform::TickSensors()
     }
     // Each sensor's share of the pass holds the engine lock; events of the event thread run in
     // between. The sensor contains the failures of its objects; whatever else raises is
-    // reported the same way, and the other sensors tick on.
+    // reported the same way, and the other sensors tick on. Error entries go to the event log
+    // once the lock is given back.
     for (const QPointer<TVQ> &sensor : sensors) {
-        vq::EngineLocker lock;
-        if (!sensor)
-            continue;
-        QString failure;
-        try {
-            sensor->Tick();
-        } catch (...) {
-            failure = vq::currentExceptionMessage();
+        QStringList entries;
+        {
+            vq::EngineLocker lock;
+            if (!sensor)
+                continue;
+            QString failure;
+            try {
+                sensor->Tick();
+            } catch (...) {
+                failure = vq::currentExceptionMessage();
+            }
+            sensor->ReportTickFailure(FLastTickFailure[sensor.data()], failure);
+            entries = sensor->TakeErrorEntries();
         }
-        sensor->ReportTickFailure(FLastTickFailure[sensor.data()], failure);
+        TVQ::WriteErrorEntries(entries);
     }
     ++FTickCount;
 }

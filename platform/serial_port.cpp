@@ -339,7 +339,7 @@ void SerialPort::readDevice()
     emit dataReceived();
 }
 
-QByteArray SerialPort::readAll()
+QByteArray SerialPort::readAll(bool *cut)
 {
     QByteArray result;
     bool gone = false;
@@ -350,6 +350,8 @@ QByteArray SerialPort::readAll()
         gone = m_peerGone;
         dropped = std::exchange(m_dropped, 0);
     }
+    if (cut)
+        *cut = dropped > 0;
     m_overflowDropped += dropped;
     if (dropped > 0 && !gone) // the overflow goes on until a hand-over finds nothing dropped
         QMetaObject::invokeMethod(this, &SerialPort::dataReceived, Qt::QueuedConnection);

@@ -41,7 +41,9 @@ public:
     bool isOpen() const { return m_fd.load() >= 0; }
 
     // Every byte that has arrived (empty when none). Closes the port when the other end is gone.
-    QByteArray readAll();
+    // cut, when given, says whether an overflow of the input buffer dropped bytes right before
+    // the ones returned: they then begin inside whatever the device was sending.
+    QByteArray readAll(bool *cut = nullptr);
 
     // Bytes kept for the reader of the port at most; older ones are dropped beyond it.
     static constexpr qsizetype InputBufferSize = 1024 * 1024;

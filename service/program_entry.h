@@ -8,7 +8,7 @@ bool HasDebugSwitch(const QStringList &args);
 // How exceptions that leave the engine's events reach the user. In window mode every one is
 // shown in the application's error box (vq::ErrorBoxes) once the event has returned; in service
 // mode socket and timer errors become error entries under the program's file name and serial
-// data errors are dropped.
+// data errors are dropped (the sensor has written its own entry, with its caption).
 void InstallEngineEventReporting(bool windowMode);
 
 // The program: the debug window with "DEBUG", else the service application (install,

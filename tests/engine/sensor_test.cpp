@@ -11,10 +11,13 @@
 #include "tests/support/log_files.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -282,9 +285,9 @@ TEST_F(SensorTest, InputBufferOverflowIsLoggedOnce)
     start("<root><VQ comport=\"9\" caption=\"Hall\"/></root>");
     const QByteArray flood(2 * SerialPort::InputBufferSize, 'x');
     std::thread writer([&] { pty.write(flood); });
-    writer.join(); // the event thread served nothing meanwhile
-    const QByteArray reading = "\r+21.5C\r";
-    const bool arrived = sendAndWait(pty, reading, 2);
+    writer.join();                           // the event thread served nothing meanwhile
+    const QByteArray reading = "\r+21.5C\r"; // the first carriage return ends the cut line
+    const bool arrived = sendAndWait(pty, reading, 1);
     test::spin(100); // the hand-over that ends the overflow
     StopLogger();
     QDir::setCurrent(oldDir);
@@ -299,6 +302,120 @@ TEST_F(SensorTest, InputBufferOverflowIsLoggedOnce)
     EXPECT_GT(match.captured(1).toLongLong(), 0);
     EXPECT_LE(match.captured(1).toLongLong(),
               flood.size() + reading.size() - SerialPort::InputBufferSize);
+}
+
+// While the event thread serves nothing, more than the port's input buffer of lines arrives: the
+// port keeps its newest bytes, so the cut lands inside a line (the stream's length puts it there,
+// give or take what the terminal still holds), in one round after an unfinished line that waits
+// in the sensor. Neither the cut line's tail nor that head becomes a reading: every line
+// published and every value read is one the device sent.
+TEST_F(SensorTest, LinesCutByAnInputBufferOverflowAreNoReadings)
+{
+    PtySensor pty(sandbox->dosDevices(), 10);
+    start("<root><VQ comport=\"10\"/></root>");
+    TVQ *s = sensor();
+    const QByteArray warm = "+12.5C\r", cold = "-18.0C\r", marker = "+21.5C\r";
+    const QList<float> sentValues{12.5f, -18.0f, 21.5f};
+    auto published = [&] {
+        EngineLocker lock;
+        return publishers[0]->lines.size();
+    };
+
+    const struct {
+        QByteArray waiting; // sent before, while the event thread serves
+        QByteArray first;   // its rest
+        QByteArray last;    // moves the cut
+    } rounds[] = {
+        {"", "", ""},           // the newest bytes begin ".5C"
+        {"+12", ".5C\r", cold}, // they begin ".0C"
+        {"", "", warm + cold + warm},
+    };
+    qsizetype markers = 0;
+    for (const auto &round : rounds) {
+        SCOPED_TRACE(round.waiting.toStdString());
+        if (!round.waiting.isEmpty()) {
+            pty.write(round.waiting);
+            ASSERT_TRUE(waitUntil([&] {
+                EngineLocker lock;
+                return s->FRxBuffer == round.waiting;
+            }));
+        }
+        QByteArray flood = round.first;
+        while (flood.size() < SerialPort::InputBufferSize * 3 / 2)
+            flood += cold + warm;
+        flood += round.last;
+        const qsizetype before = published();
+        std::thread writer([&] { pty.write(flood); });
+        writer.join(); // the event thread served nothing meanwhile
+        pty.write(marker);
+        ++markers;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                EngineLocker lock;
+                return publishers[0]->lines.count(marker) == markers;
+            },
+            20000));
+        EXPECT_GT(published() - before, SerialPort::InputBufferSize / warm.size() - 10);
+    }
+
+    EngineLocker lock;
+    const RecordingPublisher &got = *publishers[0];
+    QByteArrayList notSent;
+    for (qsizetype i = 0; i < got.lines.size(); ++i) {
+        const bool sent = got.lines[i] == warm || got.lines[i] == cold || got.lines[i] == marker;
+        if (!sent || !sentValues.contains(got.readings[i]))
+            notSent << got.lines[i].trimmed() + " read as " + QByteArray::number(got.readings[i]);
+    }
+    EXPECT_TRUE(notSent.isEmpty()) << notSent.join(" | ").toStdString();
+}
+
+// Settings that fail where they are used: a threshold with a decimal comma under a point locale
+// fails every line; a state message with a comment fails the error entry and every repeat of the
+// tick. In service mode each is an error entry with the sensor's caption and the reason, once
+// while it lasts; window mode (no service module) writes none.
+TEST_F(SensorTest, FailuresOfLinesAndTicksAreErrorEntriesInServiceMode)
+{
+    ScopedEngineTiming ticking(ScopedEngineTiming::fast(0, 20));
+    PtySensor pty(sandbox->dosDevices(), 11);
+    TEventLogger service(QStringLiteral("ZAvud"));
+    const auto restore = qScopeGuard([] { ServiceEventLogger = nullptr; });
+    for (const bool serviceMode : {true, false}) {
+        SCOPED_TRACE(serviceMode);
+        forgetRepeatedEvents();
+        QFile::remove(sandbox->eventLogFile());
+        ServiceEventLogger = serviceMode ? &service : nullptr;
+        start("<root><VQ comport=\"11\" caption=\"Hall\">"
+              "<CONDITION><min value=\"28,5\"/></CONDITION></VQ>"
+              "<VQ comport=\"300\" caption=\"Attic\"><CONDITION><error>lost<!-- why --></error>"
+              "<netmessage repeatinterval=\"1\"/></CONDITION></VQ></root>");
+        for (int value = 20; value < 25; ++value) {
+            pty.writeLine("+" + QByteArray::number(value) + ".0C");
+            ASSERT_TRUE(waitUntil([&] {
+                EngineLocker lock;
+                return sensor(0)->FTemperature == float(value);
+            }));
+        }
+        const int ticks = platform->TickCount();
+        ASSERT_TRUE(waitUntil([&] { return platform->TickCount() >= ticks + 10; }));
+        platform.reset();
+        publishers.clear();
+
+        QStringList entries;
+        for (const EventLogEntry &e : sandbox->eventLog()) {
+            if (!e.text().startsWith(QLatin1String("Error: [")))
+                continue;
+            EXPECT_EQ(e.source, "ZAvud");
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+            entries << e.text();
+        }
+        entries.sort();
+        if (serviceMode)
+            EXPECT_EQ(entries,
+                      (QStringList{"Error: [Attic] Element does not contain a single text node",
+                                   "Error: [Hall] '28,5' is not a valid floating point value"}));
+        else
+            EXPECT_TRUE(entries.isEmpty()) << entries.join(u'|').toStdString();
+    }
 }
 
 TEST_F(SensorTest, PortOpenFailuresAtCreation)

@@ -6,6 +6,7 @@
 #include "tests/support/engine_fixture.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/pty_sensor.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QThread>
 #include <csignal>
 #include <cstring>
@@ -512,6 +514,47 @@ TEST_F(ServiceProcessTest, ConfigurationThatFailsToLoadStopsTheService)
             EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
         }
     }
+}
+
+// A threshold written with a decimal comma under the C locale, whose separator is the point:
+// the first line that is evaluated leaves an error entry under the service name with the
+// sensor's caption and the reason, and the service runs on.
+TEST_F(ServiceProcessTest, ThresholdThatDoesNotConvertIsAnErrorEntry)
+{
+    const QByteArray locale = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "C"); // the service started takes it along
+    const auto restore = qScopeGuard([&] {
+        if (locale.isNull())
+            qunsetenv("LC_ALL");
+        else
+            qputenv("LC_ALL", locale);
+    });
+    PtySensor pty(sandbox->dosDevices(), 5);
+    useConfig("<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"5\" caption=\"Hall\">"
+              "<CONDITION><min value=\"28,5\"/></CONDITION></VQ></VQSERVICE>");
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service));
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+
+    const QString entry =
+        QStringLiteral("Error: [Hall] '28,5' is not a valid floating point value");
+    auto reported = [&] { return entriesOf(kService).contains(entry); };
+    // Lines until the port is open and one of them is evaluated.
+    for (int i = 0; i < 40 && !reported(); ++i) {
+        pty.writeLine("+20.0C");
+        waitUntil(reported, 500);
+    }
+    EXPECT_TRUE(reported()) << entriesOf(kService).join(u'|').toStdString();
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        if (e.text() == entry) {
+            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+        }
+    }
+    EXPECT_EQ(state(), SERVICE_RUNNING);
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(waitForState(SERVICE_STOPPED));
 }
 
 TEST_F(ServiceProcessTest, ProgramNotStartedByTheManagerCannotConnect)

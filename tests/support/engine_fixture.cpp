@@ -6,6 +6,7 @@
 #include "platform/registry_store.h"
 
 #include <QFile>
+#include <cmath>
 #include <stdexcept>
 
 namespace vq::test
@@ -81,6 +82,7 @@ RecordingPublisher::RecordingPublisher(TVQ *sensor)
 void RecordingPublisher::Publish(const QByteArray &line)
 {
     lines.append(line);
+    readings.append(FSensor->FValid ? FSensor->FTemperature : std::nanf(""));
 }
 
 } // namespace vq::test

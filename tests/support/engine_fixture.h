@@ -59,6 +59,9 @@ public:
     void Publish(const QByteArray &line) override;
 
     QList<QByteArray> lines; // under the engine lock
+    // The sensor's reading as each line was published: its value, or NaN when the line did not
+    // convert.
+    QList<float> readings;
 };
 
 } // namespace vq::test
