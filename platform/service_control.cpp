@@ -6,7 +6,6 @@
 #include "platform/registry_store.h"
 #include "platform/service_shared.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -14,7 +13,6 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +40,6 @@ namespace
 {
 
 const QString kServicesKey = QStringLiteral("SYSTEM\\CurrentControlSet\\Services");
-constexpr int kStartTimeoutMs = 30000;
 constexpr int kControlTimeoutMs = 30000;
 
 // ---- handles ---------------------------------------------------------------------------------
@@ -121,9 +119,10 @@ quint32 errnoToWin(int err)
     }
 }
 
-bool ensureDir(const QString &dir, quint32 &error)
+bool ensureLogDir(quint32 &error)
 {
-    if (QDir().mkpath(dir))
+    const QString dir = serviceLogDir();
+    if (makeDirectory(dir, 0755))
         return true;
     error = writableFrom(dir) ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     return false;
@@ -297,7 +296,12 @@ bool DeleteService(SC_HANDLE service)
         return fail(ERROR_INVALID_HANDLE, false);
     if (!(s->access & SERVICE_DELETE))
         return fail(ERROR_ACCESS_DENIED, false);
-    if (removeIfDeletedAndStopped(s->name) != Deletion::NotMarked)
+    // As a start does: a start either finished before (and the service is marked) or finds the
+    // key gone.
+    const ServiceLock lock(s->name);
+    if (!lock.ok())
+        return fail(lock.error(), false);
+    if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
     try {
         const QString key = serviceKeyPath(s->name);
@@ -305,10 +309,12 @@ bool DeleteService(SC_HANDLE service)
             return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
         if (currentStatus(s->name).dwCurrentState == SERVICE_STOPPED) {
             RegistryStore::deleteKey(key);
+            // Its last status (an exit code among it) is no business of a later installation.
+            QFile::remove(runPath(s->name, ".status"));
         } else {
             // A running service stays reachable until it has stopped.
             markForDelete(s->name);
-            removeIfDeletedAndStopped(s->name); // it may have stopped meanwhile
+            removeIfDeletedAndStoppedLocked(s->name); // it may have stopped meanwhile
         }
     } catch (const Exception &) {
         return fail(ERROR_ACCESS_DENIED, false);
@@ -339,7 +345,16 @@ bool StartService(SC_HANDLE service, const QStringList &args)
         return fail(ERROR_INVALID_HANDLE, false);
     if (!(s->access & SERVICE_START))
         return fail(ERROR_ACCESS_DENIED, false);
-    if (removeIfDeletedAndStopped(s->name) != Deletion::NotMarked)
+
+    quint32 error = 0;
+    if (!ensureLogDir(error))
+        return fail(error, false);
+    // The key is read under the service's lock, as a deletion changes it: a service is started
+    // and then marked for deletion, or deleted and not started.
+    const ServiceLock lock(s->name);
+    if (!lock.ok())
+        return fail(lock.error(), false);
+    if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
 
     QString imagePath;
@@ -360,14 +375,6 @@ bool StartService(SC_HANDLE service, const QStringList &args)
     }
     if (startType == SERVICE_DISABLED)
         return fail(ERROR_SERVICE_DISABLED, false);
-
-    quint32 error = 0;
-    if (!ensureDir(serviceRunDir(), error) || !ensureDir(serviceLogDir(), error))
-        return fail(error, false);
-
-    const ServiceLock lock(s->name);
-    if (!lock.ok())
-        return fail(errnoToWin(errno), false);
     if (currentStatus(s->name).dwCurrentState != SERVICE_STOPPED)
         return fail(ERROR_SERVICE_ALREADY_RUNNING, false);
 
@@ -446,18 +453,10 @@ bool StartService(SC_HANDLE service, const QStringList &args)
 
     // The ticket names the one process allowed to connect as this service's dispatcher.
     const QString ticketPath = runPath(s->name, ".ticket");
-    {
-        QSaveFile ticket(ticketPath);
-        if (!ticket.open(QIODevice::WriteOnly)) {
-            ::kill(child, SIGKILL);
-            return fail(ERROR_ACCESS_DENIED, false);
-        }
-        ticket.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        ticket.write(QStringLiteral("%1 %2\n").arg(child).arg(token).toLatin1());
-        if (!ticket.commit()) {
-            ::kill(child, SIGKILL);
-            return fail(ERROR_ACCESS_DENIED, false);
-        }
+    if (!writeFileAtomically(ticketPath, QStringLiteral("%1 %2\n").arg(child).arg(token).toLatin1(),
+                             0600)) {
+        ::kill(child, SIGKILL);
+        return fail(ERROR_ACCESS_DENIED, false);
     }
     StatusRecord pending;
     pending.pid = child;
