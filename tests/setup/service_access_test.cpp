@@ -1,6 +1,6 @@
 // Only root controls the service, whoever starts it and whatever races it: modes under any
-// umask, a user who may only read holds nothing up and stops nothing, and a start and a
-// deletion never leave a service without its key.
+// umask, a user who may only read holds nothing up and stops nothing, a start and a deletion
+// never leave a service without its key, and a boot that fails for one service keeps the others.
 #include "platform/registry_store.h"
 #include "platform/service_shared.h"
 #include "setup/service_utils.h"
@@ -252,6 +252,41 @@ TEST_F(ServiceAccessTest, StartAndDeletionRacedNeverLeaveAServiceWithoutItsKey)
                 clock.elapsed(), started);
     EXPECT_EQ(orphans, 0) << "of " << rounds << " rounds";
     EXPECT_GE(rounds, 50);
+}
+
+// The boot unit runs "vqsc boot", which exits 1 when one service failed: systemd must count
+// that as success, or it stops the unit and with it the services that did start.
+TEST_F(ServiceAccessTest, BootUnitKeepsTheServicesOfABootThatFailsForOne)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE/>");
+    installRealService();
+    {
+        const ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_ALL_ACCESS));
+        const ScopedScHandle broken(CreateService(
+            manager.get(), QStringLiteral("Broken"), QStringLiteral("Broken"), SERVICE_ALL_ACCESS,
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+            sandbox->filePath(QStringLiteral("no-such-program"))));
+        ASSERT_TRUE(broken);
+    }
+    const CommandRun r = vqsc({QStringLiteral("boot")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_TRUE(r.output.contains(QStringLiteral("Broken: StartService FAILED 2:")))
+        << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(QStringLiteral("ZAvud: started"))) << r.output.toStdString();
+    ASSERT_EQ(r.exitCode, 1);
+
+    QFile unit(QStringLiteral(VQ_SOURCE_DIR "/dist/systemd/vqwatch-boot.service"));
+    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
+    bool ignoresFailure = false;
+    QStringList successStatuses;
+    for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
+        if (line.startsWith(QLatin1String("ExecStart=")) && line.contains(QLatin1String(" boot")))
+            ignoresFailure = line.startsWith(QLatin1String("ExecStart=-"));
+        if (line.startsWith(QLatin1String("SuccessExitStatus=")))
+            successStatuses += line.mid(18).split(u' ', Qt::SkipEmptyParts);
+    }
+    EXPECT_TRUE(ignoresFailure || successStatuses.contains(QString::number(r.exitCode)))
+        << "the unit fails when vqsc boot exits " << r.exitCode;
 }
 
 int main(int argc, char **argv)
