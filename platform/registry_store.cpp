@@ -1,6 +1,7 @@
 #include "platform/registry_store.h"
 
 #include "platform/exceptions.h"
+#include "platform/safe_files.h"
 #include "platform/win_error.h"
 
 #include <QDir>
@@ -391,35 +392,25 @@ Hive load()
     return parse(file.readAll());
 }
 
-// Holds the store's exclusive lock (flock on a side file) for one read-modify-write.
+// Holds the store's exclusive lock (a side file only its owner can open, see LockFile) for one
+// read-modify-write. Another writer holds it for milliseconds: a wait of seconds means a stuck
+// program, reported rather than waited out.
 class WriteLock
 {
 public:
     WriteLock()
     {
         const QString dir = rootDir();
-        if (!QDir().mkpath(dir))
+        if (!makeDirectory(dir, 0755))
             throw RegistryError(QStringLiteral("Cannot create registry directory %1").arg(dir));
-        const QByteArray lockPath = QFile::encodeName(RegistryStore::filePath() + ".lock");
-        m_fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (m_fd < 0)
-            throw RegistryError(QStringLiteral("Cannot lock registry file %1: %2")
-                                    .arg(QString::fromLocal8Bit(lockPath),
-                                         QString::fromLocal8Bit(strerror(errno))));
-        while (::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(m_fd);
-                throw RegistryError(QStringLiteral("Cannot lock registry file %1")
-                                        .arg(QString::fromLocal8Bit(lockPath)));
-            }
-        }
+        m_lock.emplace(RegistryStore::filePath() + QStringLiteral(".lock"), kWait);
+        if (!m_lock->ok())
+            throw RegistryError(m_lock->errorText());
     }
-    ~WriteLock() { ::close(m_fd); } // closing releases the lock
-    WriteLock(const WriteLock &) = delete;
-    WriteLock &operator=(const WriteLock &) = delete;
 
 private:
-    int m_fd = -1;
+    static constexpr std::chrono::seconds kWait{20};
+    std::optional<LockFile> m_lock;
 };
 
 // What the service manager reports for a store it cannot write.

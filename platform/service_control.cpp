@@ -6,7 +6,6 @@
 #include "platform/registry_store.h"
 #include "platform/service_shared.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
@@ -14,8 +13,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSaveFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -24,13 +23,12 @@
 #include <mutex>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace vq
 {
@@ -41,7 +39,6 @@ namespace
 {
 
 const QString kServicesKey = QStringLiteral("SYSTEM\\CurrentControlSet\\Services");
-constexpr int kStartTimeoutMs = 30000;
 constexpr int kControlTimeoutMs = 30000;
 
 // ---- handles ---------------------------------------------------------------------------------
@@ -121,9 +118,10 @@ quint32 errnoToWin(int err)
     }
 }
 
-bool ensureDir(const QString &dir, quint32 &error)
+bool ensureLogDir(quint32 &error)
 {
-    if (QDir().mkpath(dir))
+    const QString dir = serviceLogDir();
+    if (makeDirectory(dir, 0755))
         return true;
     error = writableFrom(dir) ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     return false;
@@ -143,19 +141,92 @@ QStringList splitImagePath(const QString &imagePath)
     return QProcess::splitCommand(trimmed);
 }
 
-std::vector<std::string> environmentWith(const std::vector<std::string> &extra)
+// A started service gets what a service manager gives, never the caller's shell: the variables
+// that name this machine's folders and commands (the only ones taken from the caller, so that
+// a boot unit or a test can move them), a fixed PATH, the system's locale, then the service
+// key's "Environment" strings, which replace what came before under the same name.
+constexpr const char *kMachineVariables[] = {
+    "VQ_REGISTRY_ROOT", "VQ_EVENTLOG_FILE",    "VQ_RUN_DIR",         "VQ_LOG_DIR",
+    "VQ_DOSDEVICES",    "VQ_SHUTDOWN_COMMAND", "VQ_NETSEND_COMMAND", "VQ_EDITOR",
+};
+constexpr char kServicePath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// systemd's file first, then Debian's; the first that exists is the system's locale.
+constexpr const char *kLocaleFiles[] = {"/etc/locale.conf", "/etc/default/locale"};
+
+class ServiceEnvironment
 {
-    std::vector<std::string> env;
-    for (char **e = environ; e && *e; ++e) {
-        const std::string entry(*e);
-        if (entry.rfind(std::string(kServiceEnv) + '=', 0) == 0 ||
-            entry.rfind(std::string(kTicketEnv) + '=', 0) == 0 ||
-            entry.rfind(std::string(kArgsEnv) + '=', 0) == 0)
-            continue;
-        env.push_back(entry);
+public:
+    // "NAME=value"; an entry without a name is ignored.
+    void set(const QByteArray &entry)
+    {
+        const qsizetype eq = entry.indexOf('=');
+        if (eq <= 0)
+            return;
+        const std::string name = entry.left(eq + 1).toStdString();
+        for (std::string &e : m_entries) {
+            if (e.compare(0, name.size(), name) == 0) {
+                e = entry.toStdString();
+                return;
+            }
+        }
+        m_entries.push_back(entry.toStdString());
     }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    bool has(const QByteArray &name) const
+    {
+        const std::string prefix = name.toStdString() + '=';
+        return std::any_of(m_entries.begin(), m_entries.end(), [&](const std::string &e) {
+            return e.compare(0, prefix.size(), prefix) == 0;
+        });
+    }
+    std::vector<std::string> &entries() { return m_entries; }
+
+private:
+    std::vector<std::string> m_entries;
+};
+
+// LANG, LANGUAGE and LC_* of a locale file ("NAME=value" or "NAME=\"value\"" lines).
+void addSystemLocale(ServiceEnvironment &env)
+{
+    for (const char *path : kLocaleFiles) {
+        QFile file{QString::fromLatin1(path)};
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (QByteArray line : file.read(64 * 1024).split('\n')) {
+            line = line.trimmed();
+            if (line.startsWith("export "))
+                line = line.mid(7).trimmed();
+            const qsizetype eq = line.indexOf('=');
+            if (line.startsWith('#') || eq <= 0)
+                continue;
+            const QByteArray name = line.left(eq);
+            QByteArray value = line.mid(eq + 1).trimmed();
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front())
+                value = value.mid(1, value.size() - 2);
+            if (name == "LANG" || name == "LANGUAGE" || name.startsWith("LC_"))
+                env.set(name + '=' + value);
+        }
+        break;
+    }
+    if (!env.has("LANG"))
+        env.set("LANG=C.UTF-8");
+}
+
+std::vector<std::string> serviceEnvironment(const QStringList &keyEnvironment,
+                                            const QList<QByteArray> &managerEntries)
+{
+    ServiceEnvironment env;
+    for (const char *name : kMachineVariables) {
+        if (qEnvironmentVariableIsSet(name))
+            env.set(QByteArray(name) + '=' + qgetenv(name));
+    }
+    env.set(kServicePath);
+    addSystemLocale(env);
+    for (const QString &entry : keyEnvironment)
+        env.set(entry.toUtf8());
+    for (const QByteArray &entry : managerEntries)
+        env.set(entry);
+    return std::move(env.entries());
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
@@ -297,7 +368,12 @@ bool DeleteService(SC_HANDLE service)
         return fail(ERROR_INVALID_HANDLE, false);
     if (!(s->access & SERVICE_DELETE))
         return fail(ERROR_ACCESS_DENIED, false);
-    if (removeIfDeletedAndStopped(s->name) != Deletion::NotMarked)
+    // As a start does: a start either finished before (and the service is marked) or finds the
+    // key gone.
+    const ServiceLock lock(s->name);
+    if (!lock.ok())
+        return fail(lock.error(), false);
+    if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
     try {
         const QString key = serviceKeyPath(s->name);
@@ -305,10 +381,12 @@ bool DeleteService(SC_HANDLE service)
             return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
         if (currentStatus(s->name).dwCurrentState == SERVICE_STOPPED) {
             RegistryStore::deleteKey(key);
+            // Its last status (an exit code among it) is no business of a later installation.
+            QFile::remove(runPath(s->name, ".status"));
         } else {
             // A running service stays reachable until it has stopped.
             markForDelete(s->name);
-            removeIfDeletedAndStopped(s->name); // it may have stopped meanwhile
+            removeIfDeletedAndStoppedLocked(s->name); // it may have stopped meanwhile
         }
     } catch (const Exception &e) {
         return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), false);
@@ -339,12 +417,22 @@ bool StartService(SC_HANDLE service, const QStringList &args)
         return fail(ERROR_INVALID_HANDLE, false);
     if (!(s->access & SERVICE_START))
         return fail(ERROR_ACCESS_DENIED, false);
-    if (removeIfDeletedAndStopped(s->name) != Deletion::NotMarked)
+
+    quint32 error = 0;
+    if (!ensureLogDir(error))
+        return fail(error, false);
+    // The key is read under the service's lock, as a deletion changes it: a service is started
+    // and then marked for deletion, or deleted and not started.
+    const ServiceLock lock(s->name);
+    if (!lock.ok())
+        return fail(lock.error(), false);
+    if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
 
     QString imagePath;
     quint32 startType = SERVICE_DEMAND_START;
     quint32 serviceType = SERVICE_WIN32_OWN_PROCESS;
+    QStringList keyEnvironment;
     try {
         const QString key = serviceKeyPath(s->name);
         const auto image = RegistryStore::readValue(key, QStringLiteral("ImagePath"));
@@ -355,19 +443,14 @@ bool StartService(SC_HANDLE service, const QStringList &args)
             startType = start->dword;
         if (const auto type = RegistryStore::readValue(key, QStringLiteral("Type")))
             serviceType = type->dword;
+        const auto environment = RegistryStore::readValue(key, QStringLiteral("Environment"));
+        if (environment && environment->type == RegType::MultiSz)
+            keyEnvironment = environment->text.split(QChar(0), Qt::SkipEmptyParts);
     } catch (const Exception &) {
         return fail(ERROR_ACCESS_DENIED, false);
     }
     if (startType == SERVICE_DISABLED)
         return fail(ERROR_SERVICE_DISABLED, false);
-
-    quint32 error = 0;
-    if (!ensureDir(serviceRunDir(), error) || !ensureDir(serviceLogDir(), error))
-        return fail(error, false);
-
-    const ServiceLock lock(s->name);
-    if (!lock.ok())
-        return fail(errnoToWin(errno), false);
     if (currentStatus(s->name).dwCurrentState != SERVICE_STOPPED)
         return fail(ERROR_SERVICE_ALREADY_RUNNING, false);
 
@@ -382,13 +465,12 @@ bool StartService(SC_HANDLE service, const QStringList &args)
     std::vector<std::string> argStrings;
     for (const QString &a : argv)
         argStrings.push_back(a.toLocal8Bit().toStdString());
-    std::vector<std::string> envStrings =
-        environmentWith({std::string(kServiceEnv) + '=' + s->name.toStdString(),
-                         std::string(kTicketEnv) + '=' + token.toStdString(),
-                         std::string(kArgsEnv) + '=' +
-                             QJsonDocument(QJsonArray::fromStringList(args))
-                                 .toJson(QJsonDocument::Compact)
-                                 .toStdString()});
+    std::vector<std::string> envStrings = serviceEnvironment(
+        keyEnvironment,
+        {QByteArray(kServiceEnv) + '=' + s->name.toUtf8(),
+         QByteArray(kTicketEnv) + '=' + token.toLatin1(),
+         QByteArray(kArgsEnv) + '=' +
+             QJsonDocument(QJsonArray::fromStringList(args)).toJson(QJsonDocument::Compact)});
     std::vector<char *> argPtrs = pointers(argStrings);
     std::vector<char *> envPtrs = pointers(envStrings);
     const std::string workDir = QFile::encodeName(serviceLogDir()).toStdString();
@@ -417,6 +499,7 @@ bool StartService(SC_HANDLE service, const QStringList &args)
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD})
             ::signal(sig, SIG_DFL);
+        ::umask(022); // a service manager's, not the caller's
         const int devNull = ::open("/dev/null", O_RDWR);
         if (devNull >= 0) {
             ::dup2(devNull, 0);
@@ -446,18 +529,10 @@ bool StartService(SC_HANDLE service, const QStringList &args)
 
     // The ticket names the one process allowed to connect as this service's dispatcher.
     const QString ticketPath = runPath(s->name, ".ticket");
-    {
-        QSaveFile ticket(ticketPath);
-        if (!ticket.open(QIODevice::WriteOnly)) {
-            ::kill(child, SIGKILL);
-            return fail(ERROR_ACCESS_DENIED, false);
-        }
-        ticket.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        ticket.write(QStringLiteral("%1 %2\n").arg(child).arg(token).toLatin1());
-        if (!ticket.commit()) {
-            ::kill(child, SIGKILL);
-            return fail(ERROR_ACCESS_DENIED, false);
-        }
+    if (!writeFileAtomically(ticketPath, QStringLiteral("%1 %2\n").arg(child).arg(token).toLatin1(),
+                             0600)) {
+        ::kill(child, SIGKILL);
+        return fail(ERROR_ACCESS_DENIED, false);
     }
     StatusRecord pending;
     pending.pid = child;

@@ -252,9 +252,11 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
     ::fcntl(d->signal.fd[1], F_SETFL, O_NONBLOCK);
     d->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::unlink(addr.sun_path);
+    // Only root (the socket's owner) may control the service: the mode is set before listen(),
+    // so no other user connects while the umask's mode lasts.
     if (d->listenFd < 0 ||
         ::bind(d->listenFd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(d->listenFd, 8) != 0) {
+        ::chmod(addr.sun_path, 0600) != 0 || ::listen(d->listenFd, 8) != 0) {
         if (d->listenFd >= 0)
             ::close(d->listenFd);
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);

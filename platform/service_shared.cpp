@@ -1,10 +1,10 @@
 #include "platform/service_shared.h"
 
+#include "platform/event_log.h"
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cerrno>
 #include <chrono>
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -36,11 +36,59 @@ constexpr std::pair<const char *, quint32 SERVICE_STATUS::*> kStatusFields[] = {
 
 const QString kDeleteFlag = QStringLiteral("DeleteFlag");
 
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QChar(u'0'));
+}
+
 } // namespace
 
 QString runPath(const QString &name, const char *suffix)
 {
     return serviceRunDir() + u'/' + name.toLower() + QLatin1String(suffix);
+}
+
+bool prepareRunDir(quint32 &error)
+{
+    const QString dir = serviceRunDir();
+    if (!makeDirectory(dir, 0755)) {
+        error = errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
+                                                                    : ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    struct stat st;
+    QString reason;
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISDIR(st.st_mode))
+        reason = QStringLiteral("it is not a directory but a link or a file");
+    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        reason =
+            QStringLiteral("it belongs to user %1, neither root nor the caller").arg(st.st_uid);
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+        reason = QStringLiteral("others may write to it (mode %1)").arg(modeText(st.st_mode));
+    if (reason.isEmpty())
+        return true;
+    reportManagerError(QStringLiteral("The run directory %1 is refused: %2. It must be a "
+                                      "directory of root (or of the user running the services) "
+                                      "that only its owner may write to, such as mode 0755.")
+                           .arg(dir, reason));
+    error = ERROR_ACCESS_DENIED;
+    return false;
+}
+
+void reportManagerError(const QString &text)
+{
+    reportEvent(QStringLiteral("Service Control Manager"), EVENTLOG_ERROR_TYPE, 0, 0, {text});
+}
+
+QByteArray currentBootId()
+{
+    static const QByteArray id = [] {
+        const auto bytes = readFileNoFollow(QStringLiteral("/proc/sys/kernel/random/boot_id"), 64);
+        return bytes ? bytes->trimmed() : QByteArray();
+    }();
+    return id;
 }
 
 quint64 processStartTime(qint64 pid, char *stateOut)
@@ -75,29 +123,31 @@ bool processAlive(qint64 pid, quint64 startTime)
 
 bool writeStatusFile(const QString &path, const StatusRecord &r)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
     QByteArray text = "pid=" + QByteArray::number(r.pid) +
                       "\nstarttime=" + QByteArray::number(r.startTime) +
                       "\nconnected=" + QByteArray::number(r.connected ? 1 : 0) + '\n';
+    if (!currentBootId().isEmpty())
+        text += "boot=" + currentBootId() + '\n';
     for (const auto &[key, field] : kStatusFields)
         text += QByteArray(key) + '=' + QByteArray::number(r.status.*field) + '\n';
-    f.write(text);
-    return f.commit();
+    return writeFileAtomically(path, text, 0644);
 }
 
 std::optional<StatusRecord> readStatusFile(const QString &path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    const auto text = readFileNoFollow(path, 4096);
+    if (!text)
         return std::nullopt;
     StatusRecord r;
-    for (const QByteArray &line : f.readAll().split('\n')) {
+    for (const QByteArray &line : text->split('\n')) {
         const qsizetype eq = line.indexOf('=');
         if (eq < 0)
             continue;
         const QByteArray key = line.left(eq);
+        if (key == "boot") {
+            r.boot = line.mid(eq + 1);
+            continue;
+        }
         const quint64 v = line.mid(eq + 1).toULongLong();
         if (key == "pid")
             r.pid = qint64(v);
@@ -120,6 +170,12 @@ SERVICE_STATUS currentStatus(const QString &name, StatusRecord *recordOut)
         return s;
     if (recordOut)
         *recordOut = *record;
+    if (!record->boot.isEmpty() && record->boot != currentBootId()) {
+        // Left from before the machine's last start (a run dir that outlives it): no process
+        // of that boot runs, whatever process now has its id.
+        s.dwServiceType = record->status.dwServiceType;
+        return s;
+    }
     if (record->status.dwCurrentState == SERVICE_STOPPED) {
         s = record->status;
         s.dwControlsAccepted = 0;
@@ -137,16 +193,19 @@ SERVICE_STATUS currentStatus(const QString &name, StatusRecord *recordOut)
 
 ServiceLock::ServiceLock(const QString &name)
 {
-    m_fd = ::open(QFile::encodeName(runPath(name, ".lock")).constData(),
-                  O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (m_fd >= 0)
-        ::flock(m_fd, LOCK_EX);
-}
-
-ServiceLock::~ServiceLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (!prepareRunDir(m_error))
+        return;
+    m_lock.emplace(runPath(name, ".lock"), std::chrono::milliseconds(kServiceLockWaitMs));
+    if (m_lock->ok())
+        return;
+    const int err = m_lock->error();
+    m_error = err == ETIMEDOUT                  ? quint32(ERROR_SERVICE_DATABASE_LOCKED)
+              : err == ENOENT || err == ENOTDIR ? quint32(ERROR_PATH_NOT_FOUND)
+                                                : quint32(ERROR_ACCESS_DENIED);
+    // One who may only read the run dir cannot open the file: nothing the administrator need
+    // hear of. A link, another user's file or a wait that ran out is.
+    if (err != EACCES && err != ENOENT && err != ENOTDIR)
+        reportManagerError(m_lock->errorText());
 }
 
 bool isMarkedForDelete(const QString &name)
@@ -170,6 +229,13 @@ Deletion removeIfDeletedAndStopped(const QString &name)
         return Deletion::NotMarked;
     // Under the lock, so a remover that read the flag never deletes a service installed since.
     const ServiceLock lock(name);
+    if (!lock.ok())
+        return Deletion::Pending;
+    return removeIfDeletedAndStoppedLocked(name);
+}
+
+Deletion removeIfDeletedAndStoppedLocked(const QString &name)
+{
     if (!isMarkedForDelete(name))
         return Deletion::NotMarked;
     if (currentStatus(name).dwCurrentState != SERVICE_STOPPED)

@@ -5,6 +5,7 @@
 // socket, whether a service's process still lives, and the removal of a service that was
 // deleted while it ran. Internal to the layer.
 
+#include "platform/safe_files.h"
 #include "platform/service_control.h"
 
 #include <QString>
@@ -19,6 +20,11 @@ inline constexpr auto kServiceEnv = "VQ_SCM_SERVICE";
 inline constexpr auto kTicketEnv = "VQ_SCM_TICKET";
 inline constexpr auto kArgsEnv = "VQ_SCM_ARGS"; // the start arguments, as a JSON array
 
+// How long a start waits for its process to connect, and how long anyone waits for a service's
+// lock: longer than a start holds it.
+inline constexpr int kStartTimeoutMs = 30000;
+inline constexpr int kServiceLockWaitMs = kStartTimeoutMs + 10000;
+
 template <typename T> T fail(quint32 code, T result)
 {
     SetLastError(code);
@@ -27,6 +33,18 @@ template <typename T> T fail(quint32 code, T result)
 
 // "<run dir>/<name in lower case><suffix>": ".status", ".ctl", ".ticket", ".lock".
 QString runPath(const QString &name, const char *suffix);
+
+// Makes the run dir (0755) when it is missing. Whoever can write to it could plant links at the
+// paths of root's files, so it is refused (ERROR_ACCESS_DENIED, with an event-log entry saying
+// why) unless it is a directory, not a link, owned by root or the caller, and writable by
+// nobody else. False with the Windows error in error.
+bool prepareRunDir(quint32 &error);
+
+// An error entry of the manager, as the system's service control manager writes its own.
+void reportManagerError(const QString &text);
+
+// The boot the machine runs now (/proc/sys/kernel/random/boot_id); empty when unknown.
+QByteArray currentBootId();
 
 // Field 22 of /proc/<pid>/stat tells a process apart from a later one with the same id.
 quint64 processStartTime(qint64 pid, char *stateOut = nullptr);
@@ -37,27 +55,33 @@ struct StatusRecord {
     qint64 pid = 0;
     quint64 startTime = 0;
     bool connected = false;
+    QByteArray boot; // the boot it was written in; written as the current one
 };
 
+// Status files are 0644: anyone may query a service.
 bool writeStatusFile(const QString &path, const StatusRecord &record);
 std::optional<StatusRecord> readStatusFile(const QString &path);
 
-// The status as the manager sees it: a record whose process is gone reads as stopped.
+// The status as the manager sees it: a record whose process is gone reads as stopped, and one
+// from an earlier boot as never started.
 SERVICE_STATUS currentStatus(const QString &name, StatusRecord *recordOut = nullptr);
 
-// Holds an exclusive lock on "<run dir>/<name>.lock" while it lives. Not re-entrant: one per
-// service and process at a time.
+// Holds the exclusive lock on "<run dir>/<name>.lock" (a LockFile) while it lives, after
+// prepareRunDir. Whoever starts or deletes a service, or removes a deleted one, takes it first
+// and the registry store's lock only under it. Not re-entrant: one per service and process at
+// a time. A wait longer than kServiceLockWaitMs ends with ERROR_SERVICE_DATABASE_LOCKED.
 class ServiceLock
 {
 public:
     explicit ServiceLock(const QString &name);
-    ~ServiceLock();
     ServiceLock(const ServiceLock &) = delete;
     ServiceLock &operator=(const ServiceLock &) = delete;
-    bool ok() const { return m_fd >= 0; }
+    bool ok() const { return m_lock && m_lock->ok(); }
+    quint32 error() const { return m_error; } // the Windows error when not ok
 
 private:
-    int m_fd = -1;
+    std::optional<LockFile> m_lock;
+    quint32 m_error = ERROR_SUCCESS;
 };
 
 // A deleted service whose process still runs is only marked ("DeleteFlag" in its key, as
@@ -71,8 +95,11 @@ enum class Deletion {
 };
 bool isMarkedForDelete(const QString &name);
 void markForDelete(const QString &name);
-// Takes the service's lock: never call it while holding a ServiceLock of the same service.
+// Takes the service's lock: never call it while holding a ServiceLock of the same service. A
+// caller that cannot take it (one who may only read) removes nothing: Pending.
 Deletion removeIfDeletedAndStopped(const QString &name);
+// The same under the service's lock, which the caller holds.
+Deletion removeIfDeletedAndStoppedLocked(const QString &name);
 
 bool readFull(int fd, void *buf, size_t size, int timeoutMs);
 bool writeFull(int fd, const void *buf, size_t size);

@@ -46,6 +46,7 @@ QString systemErrorText(quint32 code)
          QStringLiteral(
              "The service did not respond to the start or control request in a timely fashion.")},
         {ERROR_SERVICE_NO_THREAD, QStringLiteral("A thread could not be created for the service.")},
+        {ERROR_SERVICE_DATABASE_LOCKED, QStringLiteral("The service database is locked.")},
         {ERROR_SERVICE_ALREADY_RUNNING,
          QStringLiteral("An instance of the service is already running.")},
         {ERROR_SERVICE_DISABLED,

@@ -1,16 +1,22 @@
 // The service control manager layer's own refusals and texts, without a real service program.
+#include "platform/event_log.h"
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "platform/service_control.h"
 #include "platform/service_dispatcher.h"
+#include "platform/service_shared.h"
 #include "tests/support/fake_service.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/other_user.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
+#include <QDir>
 #include <QFile>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -268,6 +274,159 @@ TEST_F(FakeServiceTest, QuickRestartKeepsTheNewProcessReachable)
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_INTERROGATE, &s)) << GetLastError();
     EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
     EXPECT_TRUE(waitForState(service, SERVICE_STOPPED));
+}
+
+// A start that runs a program which never connects still makes the run dir and its files.
+TEST_F(ServiceControlTest, RunDirAndItsFilesGetFixedModesWhateverTheUmask)
+{
+    const ScopedUmask umask(0);
+    ASSERT_TRUE(QDir(sandbox->runDir()).removeRecursively());
+    const SC_HANDLE s = create(QStringLiteral("Modes"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    EXPECT_FALSE(StartService(s));
+    EXPECT_EQ(GetLastError(), ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(fileMode(sandbox->runDir()), 0755);
+    EXPECT_EQ(fileMode(sandbox->runDir() + "/modes.lock"), 0600);
+    EXPECT_EQ(fileMode(sandbox->runDir() + "/modes.status"), 0644);
+    EXPECT_EQ(fileMode(sandbox->logDir()), 0755);
+    CloseServiceHandle(s);
+}
+
+// Whoever may write to the run dir could plant links at the paths of root's files.
+TEST_F(ServiceControlTest, RunDirOthersMayWriteToIsRefusedWithItsReason)
+{
+    const QString run = sandbox->runDir();
+    const QString elsewhere = sandbox->filePath(QStringLiteral("elsewhere"));
+    QString noOtherUser;
+    const auto otherUser = unprivilegedUser(&noOtherUser);
+    struct Case {
+        const char *what;
+        std::function<void()> arrange;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"writable by all", [&] { ::chmod(QFile::encodeName(run).constData(), 0777); },
+         QStringLiteral("others may write to it (mode 0777)")},
+        {"writable by its group", [&] { ::chmod(QFile::encodeName(run).constData(), 0775); },
+         QStringLiteral("others may write to it (mode 0775)")},
+        {"a link",
+         [&] {
+             QDir().rmdir(run);
+             QDir().mkpath(elsewhere);
+             QFile::link(elsewhere, run);
+         },
+         QStringLiteral("it is not a directory but a link or a file")},
+        {"another user's",
+         [&] {
+             if (otherUser)
+                 (void)!::chown(QFile::encodeName(run).constData(), otherUser->uid, 0);
+         },
+         otherUser ? QStringLiteral("it belongs to user %1").arg(otherUser->uid) : QString()},
+    };
+    const SC_HANDLE s = create(QStringLiteral("Refused"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.reason.isEmpty()) {
+            std::printf("skipped the case \"%s\": %s\n", c.what, qPrintable(noOtherUser));
+            continue;
+        }
+        QFile::remove(run);
+        QDir(run).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(run));
+        ::chmod(QFile::encodeName(run).constData(), 0755);
+        c.arrange();
+        EXPECT_FALSE(StartService(s));
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(QFile::exists(run + "/refused.lock"));
+        const auto log = sandbox->eventLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().source, QStringLiteral("Service Control Manager"));
+        EXPECT_EQ(log.back().type, EVENTLOG_ERROR_TYPE);
+        EXPECT_TRUE(log.back().text().startsWith(
+            QStringLiteral("The run directory %1 is refused: %2").arg(run, c.reason)))
+            << log.back().text().toStdString();
+    }
+    CloseServiceHandle(s);
+}
+
+TEST_F(ServiceControlTest, LinkAtTheServiceLockPathIsNotFollowed)
+{
+    const QString planted = sandbox->filePath(QStringLiteral("planted"));
+    ASSERT_TRUE(QFile::link(planted, sandbox->runDir() + "/linked.lock"));
+    const SC_HANDLE s = create(QStringLiteral("Linked"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    EXPECT_FALSE(StartService(s));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteService(s));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(QFile::exists(planted));
+    const auto log = sandbox->eventLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log.back().text().contains(QStringLiteral("symbolic link")))
+        << log.back().text().toStdString();
+    CloseServiceHandle(s);
+}
+
+// A run dir that outlives the machine's start keeps status files whose process ids now name
+// other processes. This test process stands for such a process.
+TEST_F(ServiceControlTest, StatusOfAnEarlierBootOrAReusedProcessIdReadsStopped)
+{
+    const SC_HANDLE s = create(QStringLiteral("Stale"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    QFile bootId(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    ASSERT_TRUE(bootId.open(QIODevice::ReadOnly));
+    const QByteArray thisBoot = bootId.readAll().trimmed();
+    const quint64 started = scm::processStartTime(::getpid());
+    ASSERT_GT(started, 0u);
+    struct Case {
+        const char *what;
+        QByteArray boot;
+        quint64 startTime;
+        quint32 state, exitCode;
+    };
+    const Case cases[] = {
+        {"this boot, this process", thisBoot, started, SERVICE_RUNNING, 0},
+        {"an earlier boot", "8d1c6f0e-0000-4000-8000-000000000000", started, SERVICE_STOPPED, 0},
+        {"a reused process id", thisBoot, started + 1, SERVICE_STOPPED, ERROR_PROCESS_ABORTED},
+        {"no boot (an older record)", {}, started, SERVICE_RUNNING, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile f(sandbox->runDir() + "/stale.status");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("pid=" + QByteArray::number(::getpid()) +
+                "\nstarttime=" + QByteArray::number(c.startTime) + "\nconnected=1\n" +
+                (c.boot.isEmpty() ? QByteArray() : "boot=" + c.boot + '\n') +
+                "type=16\nstate=4\naccepted=5\nexit=0\nspecific=0\ncheckpoint=0\nwaithint=0\n");
+        f.close();
+        SERVICE_STATUS status;
+        ASSERT_TRUE(QueryServiceStatus(s, &status));
+        EXPECT_EQ(status.dwCurrentState, c.state);
+        EXPECT_EQ(status.dwWin32ExitCode, c.exitCode);
+    }
+    CloseServiceHandle(s);
+}
+
+TEST_F(ServiceControlTest, ReinstalledServiceDoesNotShowThePreviousExitCode)
+{
+    const QString name = QStringLiteral("Again");
+    SC_HANDLE s = create(name, {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    EXPECT_FALSE(StartService(s));
+    SERVICE_STATUS status;
+    ASSERT_TRUE(QueryServiceStatus(s, &status));
+    EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    ASSERT_TRUE(DeleteService(s));
+    CloseServiceHandle(s);
+    EXPECT_FALSE(QFile::exists(sandbox->runDir() + "/again.status"));
+
+    s = create(name, {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(s, 0u);
+    ASSERT_TRUE(QueryServiceStatus(s, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    CloseServiceHandle(s);
 }
 
 TEST(WinErrorTest, RaisedErrorsCarryCodeAndSystemText)

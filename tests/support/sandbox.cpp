@@ -19,6 +19,11 @@ Sandbox::Sandbox() : m_dir(QDir::tempPath() + QStringLiteral("/vqtest-XXXXXX"))
     QDir root(m_dir.path());
     root.mkpath(QStringLiteral("registry"));
     root.mkpath(QStringLiteral("run"));
+    // As /run/vqwatch is, whatever the umask: the service manager refuses a run dir others may
+    // write to.
+    QFile::setPermissions(runDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                        QFile::ExeOther);
     root.mkpath(QStringLiteral("dosdevices"));
 
     const QString recorder = filePath(QStringLiteral("shutdown-recorder"));

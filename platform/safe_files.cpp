@@ -1,0 +1,202 @@
+#include "platform/safe_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+namespace vq
+{
+
+namespace
+{
+
+// Closes a descriptor on every way out, keeping errno.
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+bool writeAll(int fd, const char *data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+bool makeDirectory(const QString &dir, mode_t mode)
+{
+    const QByteArray path = QFile::encodeName(dir);
+    struct stat st;
+    if (::stat(path.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    const QString parent = QFileInfo(dir).absolutePath();
+    if (parent != QFileInfo(dir).absoluteFilePath() && !QDir().mkpath(parent))
+        return false;
+    if (::mkdir(path.constData(), mode) != 0)
+        return errno == EEXIST && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+    // mkdir's mode went through the umask; the directory is ours, not a link put in its place.
+    FdCloser fd{::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    return fd.fd >= 0 && ::fchmod(fd.fd, mode) == 0;
+}
+
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode)
+{
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temp = target + ".XXXXXX";
+    // A fresh name, created exclusively: never a file someone put there, nor a link's target.
+    FdCloser fd{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (fd.fd < 0)
+        return false;
+    bool ok = ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes.constData(), bytes.size());
+    ok = ::close(fd.release()) == 0 && ok;
+    if (ok && ::rename(temp.constData(), target.constData()) == 0)
+        return true;
+    const int saved = errno;
+    ::unlink(temp.constData());
+    errno = saved;
+    return false;
+}
+
+std::optional<QByteArray> readFileNoFollow(const QString &path, qsizetype maxBytes)
+{
+    // Non-blocking: a pipe put at the path must not hold the reader.
+    FdCloser fd{::open(QFile::encodeName(path).constData(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0)
+        return std::nullopt;
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    QByteArray bytes(maxBytes, Qt::Uninitialized);
+    qsizetype size = 0;
+    while (size < maxBytes) {
+        const ssize_t n = ::read(fd.fd, bytes.data() + size, size_t(maxBytes - size));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        size += n;
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
+LockFile::LockFile(const QString &path, std::chrono::milliseconds wait) : m_path(path)
+{
+    using Clock = std::chrono::steady_clock;
+    FdCloser fd{::open(QFile::encodeName(path).constData(),
+                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+    if (fd.fd < 0) {
+        m_error = errno;
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        m_error = EINVAL;
+        return;
+    }
+    if (st.st_uid != ::geteuid()) {
+        m_error = EPERM;
+        return;
+    }
+    // A lock file made readable for others by an older version is closed to them from now on.
+    if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.fd, 0600) != 0) {
+        m_error = errno;
+        return;
+    }
+
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const auto start = Clock::now();
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (::fcntl(fd.fd, F_OFD_SETLK, &lock) == 0) {
+            m_fd = fd.release();
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES) {
+            m_error = errno;
+            return;
+        }
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        if (waited >= wait) {
+            m_waitedMs = int(waited.count());
+            m_error = ETIMEDOUT;
+            return;
+        }
+        std::this_thread::sleep_for(std::min(pause, wait - waited));
+        pause = std::min(pause * 2, std::chrono::milliseconds(25));
+    }
+}
+
+LockFile::~LockFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd); // closing the description releases the lock
+}
+
+QString LockFile::errorText() const
+{
+    QString reason;
+    switch (m_error) {
+    case ETIMEDOUT:
+        reason = QStringLiteral("another holder has kept it for %1 s")
+                     .arg(QString::number(m_waitedMs / 1000.0, 'f', 1));
+        break;
+    case ELOOP:
+        reason = QStringLiteral("it is a symbolic link, which is not followed");
+        break;
+    case EPERM:
+        reason = QStringLiteral("it belongs to another user");
+        break;
+    case EINVAL:
+        reason = QStringLiteral("it is not a regular file");
+        break;
+    default:
+        reason = QString::fromLocal8Bit(std::strerror(m_error));
+    }
+    return QStringLiteral("Cannot lock %1: %2").arg(m_path, reason);
+}
+
+} // namespace vq

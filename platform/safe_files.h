@@ -1,0 +1,55 @@
+#pragma once
+
+// Files that root's programs share with nobody: lock files, status files and the directories
+// that hold them. Each gets an explicit mode whatever the caller's umask, and none is opened or
+// created through a symbolic link, so a user who can plant a link or open a file for reading
+// can neither redirect root's writes nor hold root's locks.
+
+#include <QByteArray>
+#include <QString>
+#include <chrono>
+#include <optional>
+#include <sys/types.h>
+
+namespace vq
+{
+
+// Creates dir (and missing parents) with the mode when it does not exist; an existing one is
+// left as it is. False with errno set when it cannot be made.
+bool makeDirectory(const QString &dir, mode_t mode);
+
+// Replaces path with a file of the bytes and the mode: written under a fresh name and renamed
+// into place, so readers see the old or the new text, and a link at path is replaced, never
+// followed. False with errno set on failure (path is then unchanged).
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode);
+
+// The first maxBytes of a regular file, not through a link; nullopt with errno set when it
+// cannot be read.
+std::optional<QByteArray> readFileNoFollow(const QString &path, qsizetype maxBytes);
+
+// An exclusive lock on a side file, held while the object lives. The file is created 0600 (and
+// set to it when found otherwise) and must belong to the caller, so nobody else can open it to
+// hold the lock; the lock is a write lock of the open file description (fcntl F_OFD_SETLK), so a
+// descriptor opened for reading could not take it anyway, and threads of one process exclude
+// each other as processes do. The wait is bounded: ETIMEDOUT when it runs out.
+class LockFile
+{
+public:
+    LockFile(const QString &path, std::chrono::milliseconds wait);
+    ~LockFile();
+    LockFile(const LockFile &) = delete;
+    LockFile &operator=(const LockFile &) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    int error() const { return m_error; } // errno of the failure
+    // What went wrong, naming the file: for messages and event-log entries.
+    QString errorText() const;
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    int m_error = 0;
+    int m_waitedMs = 0;
+};
+
+} // namespace vq

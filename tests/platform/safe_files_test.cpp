@@ -1,0 +1,100 @@
+// Lock files and the registry store's lock: modes whatever the umask, no link followed, no wait
+// without end, and no lock a reader can hold.
+#include "platform/exceptions.h"
+#include "platform/registry_store.h"
+#include "platform/safe_files.h"
+#include "tests/support/other_user.h"
+#include "tests/support/sandbox.h"
+
+#include <QDir>
+#include <QFile>
+#include <cerrno>
+#include <fcntl.h>
+#include <future>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vq;
+using namespace vq::test;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const QString kKey = QStringLiteral("SOFTWARE\\Korvale\\VQservice");
+
+class SafeFilesTest : public SandboxTest
+{
+protected:
+    QString registryLock() const { return RegistryStore::filePath() + QStringLiteral(".lock"); }
+};
+
+TEST_F(SafeFilesTest, LockFilesAndTheirDirectoryGetFixedModesWhateverTheUmask)
+{
+    const ScopedUmask umask(0);
+    ASSERT_TRUE(QDir(sandbox->registryRoot()).removeRecursively());
+    RegistryStore::writeValue(kKey, QStringLiteral("config"), RegValue::string("/etc/vq.xml"));
+    EXPECT_EQ(fileMode(sandbox->registryRoot()), 0755);
+    EXPECT_EQ(fileMode(registryLock()), 0600);
+
+    // One an older version left open to everyone is closed to them.
+    const QString old = sandbox->filePath(QStringLiteral("old.lock"));
+    QFile(old).open(QIODevice::WriteOnly);
+    QFile::setPermissions(old, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther |
+                                   QFile::WriteOther | QFile::ReadGroup);
+    EXPECT_TRUE(LockFile(old, 1s).ok());
+    EXPECT_EQ(fileMode(old), 0600);
+}
+
+TEST_F(SafeFilesTest, LinkAtALockPathIsNotFollowed)
+{
+    const QString planted = sandbox->filePath(QStringLiteral("planted"));
+    ASSERT_TRUE(QFile::link(planted, registryLock()));
+    try {
+        RegistryStore::writeValue(kKey, QStringLiteral("config"), RegValue::string("x"));
+        ADD_FAILURE() << "the store wrote through a lock file it did not own";
+    } catch (const RegistryError &e) {
+        EXPECT_TRUE(e.message().contains(registryLock())) << e.what();
+        EXPECT_TRUE(e.message().contains(QStringLiteral("symbolic link"))) << e.what();
+    }
+    EXPECT_FALSE(QFile::exists(planted));
+    EXPECT_FALSE(RegistryStore::readValue(kKey, QStringLiteral("config")));
+}
+
+// A descriptor for reading takes no write lock, and flock() does not meet the store's lock.
+TEST_F(SafeFilesTest, ReaderOfTheLockFileHoldsUpNoWriter)
+{
+    RegistryStore::writeValue(kKey, QStringLiteral("config"), RegValue::string("first"));
+    const int reader = ::open(QFile::encodeName(registryLock()).constData(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::flock(reader, LOCK_EX | LOCK_NB), 0);
+    auto write = std::async(std::launch::async, [] {
+        RegistryStore::writeValue(kKey, QStringLiteral("config"), RegValue::string("second"));
+    });
+    const bool finished = write.wait_for(10s) == std::future_status::ready;
+    ::close(reader); // lets a writer that waited for it finish
+    write.get();
+    EXPECT_TRUE(finished) << "the writer waited for a reader's flock";
+    EXPECT_EQ(RegistryStore::readValue(kKey, QStringLiteral("config"))->text, "second");
+}
+
+TEST_F(SafeFilesTest, WaitForAHeldLockEndsWithAClearError)
+{
+    const QString path = sandbox->filePath(QStringLiteral("held.lock"));
+    auto holder = std::make_unique<LockFile>(path, 1s);
+    ASSERT_TRUE(holder->ok());
+    // Another thread is another waiter: the lock belongs to the open file, not the process.
+    std::thread([&] {
+        const LockFile waiter(path, 300ms);
+        EXPECT_FALSE(waiter.ok());
+        EXPECT_EQ(waiter.error(), ETIMEDOUT);
+        EXPECT_EQ(waiter.errorText(),
+                  QStringLiteral("Cannot lock %1: another holder has kept it for 0.3 s").arg(path));
+    }).join();
+    holder.reset();
+    EXPECT_TRUE(LockFile(path, 300ms).ok());
+}
+
+} // namespace
