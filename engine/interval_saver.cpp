@@ -37,8 +37,10 @@ QString valueText(TVQ *sensor)
 // an "XMLWA" one) take turns, as they did in the tick.
 std::shared_ptr<std::mutex> fileTurn(const QString &absolutePath)
 {
-    static std::mutex mutex;
-    static std::map<QString, std::weak_ptr<std::mutex>> turns;
+    // Never destroyed: a save left behind at the stop may still come here while the program
+    // ends.
+    static auto &mutex = *new std::mutex;
+    static auto &turns = *new std::map<QString, std::weak_ptr<std::mutex>>;
     std::lock_guard lock(mutex);
     std::shared_ptr<std::mutex> turn = turns[absolutePath].lock();
     if (!turn) {
@@ -110,13 +112,15 @@ void writeSave(TIntervalSaver::Files &files, const vq::SaveOrder &order,
     {
         const std::shared_ptr<std::mutex> turn = fileTurn(absolute);
         std::lock_guard lock(*turn);
+        if (abandoned)
+            return; // the turn came after the stop: nothing more of this save
         if (xml || xmlWa)
             saveXml(files, order, absolute, xml ? vq::setAttribute : vq::appendTextElement,
                     abandoned);
         else
             saveText(order, txt ? order.text + "\r\n" : order.text, abandoned);
     }
-    if (order.debug)
+    if (order.debug && !abandoned)
         vq::WriteLog(u'[' + order.caption + QStringLiteral("] > Save to file \"") + order.path +
                      QStringLiteral("\" (") + order.caption + u')');
 }
