@@ -39,6 +39,8 @@ struct Fixture {
     }
 
     TIntervalSaver *newSaver() { return new TIntervalSaver(sensor.get(), saveNode); }
+    // The save's file work, in this thread.
+    void save(TIntervalSaver *saver) { saver->WriteSave(saver->TakeSave(sensor.get())); }
 
     QTemporaryDir dir;
     QString path;
@@ -51,9 +53,9 @@ void XmlSaveKept(benchmark::State &state)
 {
     Fixture f(int(state.range(0)));
     std::unique_ptr<TIntervalSaver> saver(f.newSaver());
-    saver->Execute(f.sensor.get()); // the first save loads the file
+    f.save(saver.get()); // the first save loads the file
     for (auto _ : state)
-        saver->Execute(f.sensor.get());
+        f.save(saver.get());
     state.counters["bytes"] = double(QFile(f.path).size());
 }
 
@@ -64,7 +66,7 @@ void XmlSaveLoaded(benchmark::State &state)
         state.PauseTiming();
         std::unique_ptr<TIntervalSaver> saver(f.newSaver());
         state.ResumeTiming();
-        saver->Execute(f.sensor.get());
+        f.save(saver.get());
     }
     state.counters["bytes"] = double(QFile(f.path).size());
 }

@@ -6,13 +6,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vq
 {
@@ -38,6 +41,54 @@ const char *chars(const xmlChar *text)
 QString nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
+}
+
+// A data file's error: what failed, the file and the system's reason ("No space left on device").
+Exception fileError(const char *failed, const QString &path, int error)
+{
+    return Exception(QStringLiteral("%1 file \"%2\". %3")
+                         .arg(QLatin1String(failed), nativePath(path), qt_error_string(error)));
+}
+
+// Writes every byte. A short write is no error of its own: writing on makes the system say why
+// it stopped (errno).
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() { close(); }
+    // False when the system reports a failure at the close.
+    bool close()
+    {
+        const int open = std::exchange(fd, -1);
+        return open < 0 || ::close(open) == 0 || errno == EINTR;
+    }
+};
+
+// The file the path names, links followed: the replacement goes to that file and the link stays.
+QString linkTarget(const QString &path)
+{
+    QFileInfo info(path);
+    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
+        info.setFile(info.symLinkTarget());
+    return info.isSymLink() ? path : info.filePath();
 }
 
 // Reserved characters as entity references; in attributes also the white space that a parser
@@ -238,37 +289,65 @@ QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag,
     return out;
 }
 
-void replaceFileContent(const QString &path, const QByteArray &bytes)
+void replaceFileContent(const QString &path, const QByteArray &bytes,
+                        const WriteAbandoned *abandoned)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot create file \"%1\". %2")
-                            .arg(nativePath(path), file.errorString()));
-    // The new content must be on disk before the rename makes it the file.
-    const bool written =
-        file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
-    if (!written || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw Exception(
-            QStringLiteral("Cannot write file \"%1\". %2").arg(nativePath(path), reason));
+    const QByteArray target = QFile::encodeName(linkTarget(path));
+    struct stat old;
+    const bool replacing = ::stat(target.constData(), &old) == 0;
+    Descriptor temp;
+    QByteArray tempName;
+    for (int attempt = 1; temp.fd < 0; ++attempt) {
+        tempName = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        temp.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (temp.fd < 0 && (errno != EEXIST || attempt == 100))
+            throw fileError("Cannot create", path, errno);
     }
+    const auto fail = [&](int error) {
+        temp.close();
+        ::unlink(tempName.constData());
+        throw fileError("Cannot write", path, error);
+    };
+    if (replacing) {
+        // Owner first: a change of owner clears the set-id bits. Only root can give a file
+        // away; anybody else's replacement is their own.
+        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+            ::fchown(temp.fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
+            fail(errno);
+        if (::fchmod(temp.fd, old.st_mode & 07777) != 0)
+            fail(errno);
+    }
+    // The new content must be on disk before the rename makes it the file.
+    if (!writeAll(temp.fd, bytes) || ::fsync(temp.fd) != 0 || !temp.close())
+        fail(errno);
+    if (abandoned && abandoned->load())
+        fail(ECANCELED);
+    if (::rename(tempName.constData(), target.constData()) != 0)
+        fail(errno);
 }
 
-void appendToFile(const QString &path, const QByteArray &bytes, bool truncate)
+void appendToFile(const QString &path, const QByteArray &bytes, const WriteAbandoned *abandoned)
 {
-    QFile file(path);
-    const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | (truncate ? QIODevice::Truncate : QIODevice::Append);
-    if (!file.open(mode))
-        throw Exception(QStringLiteral("Cannot open file \"%1\". %2")
-                            .arg(nativePath(path), file.errorString()));
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    const QString reason = file.errorString();
-    file.close();
-    if (!written)
-        throw Exception(
-            QStringLiteral("Cannot write file \"%1\". %2").arg(nativePath(path), reason));
+    Descriptor file;
+    file.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                     0666);
+    if (file.fd < 0)
+        throw fileError("Cannot open", path, errno);
+    if (abandoned && abandoned->load())
+        throw fileError("Cannot write", path, ECANCELED);
+    struct stat before;
+    if (::fstat(file.fd, &before) != 0)
+        throw fileError("Cannot write", path, errno);
+    if (!writeAll(file.fd, bytes)) {
+        const int error = errno;
+        // A torn save goes again, so that the next one starts on a whole line.
+        while (::ftruncate(file.fd, before.st_size) != 0 && errno == EINTR) {
+        }
+        throw fileError("Cannot write", path, error);
+    }
+    // A network file system may report a failed write only here.
+    if (!file.close())
+        throw fileError("Cannot write", path, errno);
 }
 
 bool fileExists(const QString &path)
@@ -309,7 +388,8 @@ std::shared_ptr<XmlDataFile> XmlDataFile::forPath(const QString &path)
 }
 
 void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
-                         const std::function<void(xmlNodePtr)> &fillData)
+                         const std::function<void(xmlNodePtr)> &fillData,
+                         const WriteAbandoned *abandoned)
 {
     const QString &path = m_path;
     const bool exists = fileExists(path);
@@ -342,7 +422,7 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
     next.append(current.constData(), insertAt);
     next.append(entry);
     next.append(current.constData() + insertAt, current.size() - insertAt);
-    replaceFileContent(path, next);
+    replaceFileContent(path, next, abandoned);
 
     m_bytes = next;
     m_insertAt = insertAt + entry.size();

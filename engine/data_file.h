@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <libxml/tree.h>
 #include <memory>
@@ -20,12 +21,22 @@ QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag = nullptr,
 // One node (and its subtree) in the same layout.
 void appendNodeXml(QByteArray &out, xmlNodePtr node);
 
-// Replaces the file's content: a temporary file in the same directory, written, synced to disk
-// and renamed over the old one. On any failure the old file stays as it was; raises vq::Exception.
-void replaceFileContent(const QString &path, const QByteArray &bytes);
+// Set when the engine has stopped waiting for a write: the write then commits nothing.
+using WriteAbandoned = std::atomic<bool>;
 
-// Appends bytes at the end of the file, creating it when missing; raises vq::Exception.
-void appendToFile(const QString &path, const QByteArray &bytes, bool truncate = false);
+// Replaces the file's content: a temporary file in the same directory, written, synced to disk,
+// given the mode and owner of the file it replaces and renamed over it (a link is followed). On
+// any failure, or when abandoned is set before the rename, the old file stays as it was and
+// vq::Exception names the file and the system's reason.
+void replaceFileContent(const QString &path, const QByteArray &bytes,
+                        const WriteAbandoned *abandoned = nullptr);
+
+// Appends bytes at the end of the file, creating it when missing. A write that fails part-way is
+// undone (the file is cut back to its old size), so the file still ends where the last whole save
+// ended; vq::Exception names the file and the system's reason. Nothing is written when abandoned
+// is set once the file is open.
+void appendToFile(const QString &path, const QByteArray &bytes,
+                  const WriteAbandoned *abandoned = nullptr);
 
 // True for an existing file that is not a directory.
 bool fileExists(const QString &path);
@@ -49,16 +60,18 @@ struct FileStamp {
 class XmlDataFile
 {
 public:
-    // The one object for this path while anybody holds it. Tick thread (engine lock).
+    // The one object for this path while anybody holds it. Any thread; its users take turns.
     static std::shared_ptr<XmlDataFile> forPath(const QString &path);
 
     QString path() const { return m_path; }
 
     // Appends an element "data" under the root of the file and saves the file. A missing file
     // begins a new document whose root "VQ" initRoot fills; an existing one is loaded (the entry
-    // goes under its root, whatever its name). fillData fills the new element.
+    // goes under its root, whatever its name). fillData fills the new element. The save is
+    // replaceFileContent's, abandoned included.
     void append(const std::function<void(xmlNodePtr root)> &initRoot,
-                const std::function<void(xmlNodePtr data)> &fillData);
+                const std::function<void(xmlNodePtr data)> &fillData,
+                const WriteAbandoned *abandoned = nullptr);
 
     // Forgets the kept content; the next save loads the file.
     void invalidate();

@@ -6,6 +6,7 @@
 #include "engine/engine_timing.h"
 #include "engine/owned.h"
 #include "engine/peer_worker.h"
+#include "engine/save_worker.h"
 #include "engine/sensor.h"
 #include "platform/event_log.h"
 #include "platform/exceptions.h"
@@ -102,8 +103,10 @@ TVQPlatform::~TVQPlatform()
         FRunner->WaitFor();
         FRunner.reset();
     }
-    // Mails and requests still in progress are cut short, so a silent peer cannot hold the stop.
+    // Mails and requests still in progress are cut short, so a silent peer cannot hold the stop;
+    // a save that still waits for its file after a short while is left behind.
     vq::cancelPeerWork();
+    vq::stopSaveWork();
     FreeSensors();
     debugLog("VQPlatform destroyed");
     FEventLog.reset();

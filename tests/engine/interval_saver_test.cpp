@@ -13,10 +13,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vq;
 using namespace vq::test;
@@ -70,13 +75,19 @@ protected:
         return new TIntervalSaver(sensor(), node);
     }
 
-    // One save at the given minute past 14:00 of the day.
-    void save(TIntervalSaver *s, int minute = 5)
+    // One save at the given time, its file work in this thread.
+    void saveAt(TIntervalSaver *s, TDateTime time)
     {
-        clock->set(at(2024, 1, 5, 14, minute, 0));
-        EngineLocker lock;
-        s->Execute(sensor());
+        clock->set(time);
+        SaveOrder order;
+        {
+            EngineLocker lock;
+            order = s->TakeSave(sensor());
+        }
+        s->WriteSave(order);
     }
+    // One save at the given minute past 14:00 of the day.
+    void save(TIntervalSaver *s, int minute = 5) { saveAt(s, at(2024, 1, 5, 14, minute, 0)); }
 
     QString saveError(TIntervalSaver *s, int minute = 5)
     {
@@ -104,6 +115,63 @@ protected:
     std::unique_ptr<FakeClock> clock;
     std::unique_ptr<OneSensorEngine> engine;
     QString savedCwd;
+};
+
+// A file-size limit makes writes fail as a full disk does, for the life of the object.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes) : m_handler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        struct rlimit small = m_saved;
+        small.rlim_cur = rlim_t(bytes);
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+
+private:
+    struct rlimit m_saved;
+    void (*m_handler)(int);
+};
+
+// A tmpfs of 64 KB at the path (root only), and a file that takes whatever space is left.
+class SmallDisk
+{
+public:
+    explicit SmallDisk(const QString &path) : m_path(QFile::encodeName(path))
+    {
+        QDir().mkpath(path);
+        if (::mount("tmpfs", m_path.constData(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~SmallDisk()
+    {
+        if (m_error.isEmpty())
+            ::umount2(m_path.constData(), MNT_DETACH);
+    }
+    QString error() const { return m_error; }
+
+    // Fills the disk to the last byte.
+    bool fill()
+    {
+        QFile filler(QFile::decodeName(m_path) + QStringLiteral("/filler"));
+        if (!filler.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+            return false;
+        const QByteArray block(512, 'f');
+        while (filler.write(block) > 0) {
+        }
+        return true;
+    }
+    bool free() { return QFile::remove(QFile::decodeName(m_path) + QStringLiteral("/filler")); }
+
+private:
+    QByteArray m_path;
+    QString m_error;
 };
 
 struct PathCase {
@@ -143,12 +211,41 @@ TEST_F(SaverTest, DirectoryTwoLevelsDeepFailsEverySave)
     EXPECT_TRUE(saveError(s).startsWith("Cannot create file"));
     EXPECT_TRUE(saveError(s).startsWith("Cannot create file"));
     EXPECT_FALSE(QFileInfo::exists(file("a")));
-    // The item stays due after the failure.
-    clock->set(Day + 1.0);
-    EngineLocker lock;
-    const TDateTime lastRun = s->FLastRun;
-    EXPECT_THROW(s->Tick(sensor()), Exception);
-    EXPECT_EQ(s->FLastRun, lastRun);
+}
+
+// A save that fails on the worker is logged as a failing tick was, once until it changes, and
+// leaves its grid point due: the next tick makes it again, until it works.
+TEST_F(SaverTest, FailedSaveIsMadeAgainAtTheNextTick)
+{
+    const QString logDir = sandbox->filePath("log");
+    QDir().mkpath(logDir);
+    QDir::setCurrent(logDir); // the logger writes to the current directory
+    StartLogger();
+    TIntervalSaver *s = saver({{"directory", "../data/a/b/"}});
+    auto tick = [&] {
+        {
+            EngineLocker lock;
+            s->Tick(sensor());
+        }
+        ASSERT_TRUE(waitForSaveWork(10000));
+    };
+    clock->set(s->FLastRun + s->FInterval); // one grid point due
+    tick();
+    tick();
+    EXPECT_FALSE(QFileInfo::exists(file("a/b")));
+    ASSERT_TRUE(QDir().mkdir(file("a")));
+    tick();
+    tick(); // caught up: nothing more
+    StopLogger();
+
+    EXPECT_EQ(fileBytes(file("a/b/20240105Hall.xml")),
+              Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">"
+                            "<data time=\"14:05\" value=\"22.5\"></data></VQ>\r\n");
+    const QStringList log = allLogTexts(logDir);
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log.first().startsWith("[Hall] ! Tick exception - Cannot create file \"" +
+                                       file("a/b/20240105Hall.xml") + "\". "))
+        << log.first().toStdString();
 }
 
 TEST_F(SaverTest, UnknownTypeSavesNothingButMakesTheDirectory)
@@ -363,17 +460,11 @@ TEST_F(SaverTest, FullDiskLeavesTheOldFileWhole)
     const QString path = file("20240105Hall.xml");
     const QByteArray before = fileBytes(path);
 
-    // A file-size limit makes the write of the grown file fail as a full disk does.
-    struct rlimit saved;
-    getrlimit(RLIMIT_FSIZE, &saved);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = saved;
-    small.rlim_cur = rlim_t(before.size() + 10);
-    setrlimit(RLIMIT_FSIZE, &small);
-    const QString error = saveError(s);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, oldHandler);
-
+    QString error;
+    {
+        FileSizeLimit limit(before.size() + 10);
+        error = saveError(s);
+    }
     EXPECT_TRUE(error.startsWith("Cannot write file")) << error.toStdString();
     EXPECT_EQ(fileBytes(path), before);
     EXPECT_EQ(dataFiles(), QStringList{"20240105Hall.xml"}); // no temporary file left
@@ -397,16 +488,8 @@ TEST_F(SaverTest, ReadOnlyDirectoryFailsTheSave)
 TEST_F(SaverTest, FirstSaveAfterMidnightBeginsANewFile)
 {
     TIntervalSaver *s = saver({});
-    clock->set(at(2024, 1, 5, 23, 59, 30));
-    {
-        EngineLocker lock;
-        s->Execute(sensor());
-    }
-    clock->set(at(2024, 1, 6, 0, 0, 30));
-    {
-        EngineLocker lock;
-        s->Execute(sensor());
-    }
+    saveAt(s, at(2024, 1, 5, 23, 59, 30));
+    saveAt(s, at(2024, 1, 6, 0, 0, 30));
     EXPECT_EQ(fileBytes(file("20240105Hall.xml")),
               Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">"
                             "<data time=\"23:59\" value=\"22.5\"></data></VQ>\r\n");
@@ -423,11 +506,7 @@ TEST_F(SaverTest, TxtLines)
         ScopedLocale comma(u',');
         save(s, 6);
     }
-    clock->set(at(2024, 1, 5, 0, 0, 0)); // midnight: the date alone
-    {
-        EngineLocker lock;
-        s->Execute(sensor());
-    }
+    saveAt(s, at(2024, 1, 5, 0, 0, 0)); // midnight: the date alone
     engine->disconnect();
     save(s, 7);
     EXPECT_EQ(fileBytes(file("20240105Hall.txt")), "5.1.2024 14:05:00\t 22.5\r\n"
@@ -513,6 +592,93 @@ TEST_F(SaverTest, Rewrite)
         EXPECT_EQ(saveError(yes), "'yes' is not a valid floating point value");
         EXPECT_EQ(fileBytes(file(QString::fromLatin1(type) + ".txt")),
                   QByteArray(type) == "TXT" ? line + "\r\n" : line);
+    }
+}
+
+// On a full disk a text save fails whole: what went in of its bytes is taken back, so every line
+// (every appended text) of the file stays whole once there is space again. The XML save keeps the
+// old file. The error names the file and the system's reason.
+TEST_F(SaverTest, FullDiskLeavesEverySaveWhole)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small disk needs root";
+    struct Case {
+        const char *type;
+        QByteArray (*content)(int saves);
+    };
+    const Case cases[] = {
+        {"TXT", [](int n) { return QByteArray("5.1.2024 14:05:00\t 22.5\r\n").repeated(n); }},
+        {"TXTX", [](int n) { return QByteArray("5.1.2024 14:05:00\t 22.5").repeated(n); }},
+        {"XML",
+         [](int n) {
+             return Declaration + "<VQ caption=\"Hall\" date=\"5.1.2024\">" +
+                    QByteArray("<data time=\"14:05\" value=\"22.5\"></data>").repeated(n) +
+                    "</VQ>\r\n";
+         }},
+    };
+    for (const Case &c : cases) {
+        const QString disk = file(QStringLiteral("disk-") + QLatin1String(c.type));
+        SmallDisk small(disk);
+        if (!small.error().isEmpty()) {
+            GTEST_SKIP() << "no tmpfs: " << small.error().toStdString();
+        }
+        const QByteArray directory = QFile::encodeName(disk) + '/';
+        TIntervalSaver *s = saver({{"type", c.type}, {"directory", directory.constData()}});
+        const QString path = disk + (c.type[0] == 'X' ? "/20240105Hall.xml" : "/20240105Hall.txt");
+
+        save(s);
+        ASSERT_TRUE(small.fill());
+        int saves = 1;
+        QString error = QStringLiteral("<saved>");
+        while (error == QLatin1String("<saved>") && saves < 1000) {
+            error = saveError(s);
+            saves += error == QLatin1String("<saved>");
+        }
+        EXPECT_EQ(error, "Cannot write file \"" + path + "\". No space left on device") << c.type;
+        EXPECT_EQ(saveError(s), error) << c.type;
+        EXPECT_EQ(fileBytes(path), c.content(saves)) << c.type;
+
+        ASSERT_TRUE(small.free());
+        save(s);
+        EXPECT_EQ(fileBytes(path), c.content(saves + 1)) << c.type;
+    }
+}
+
+// A "rewrite" text file is replaced whole: a save that fails leaves the old file, and the new
+// file keeps the mode and owner of the one it replaced.
+TEST_F(SaverTest, RewriteReplacesTheFileWhole)
+{
+    const QByteArray line = "5.1.2024 14:05:00\t 22.5";
+    for (const char *type : {"TXT", "TXTX"}) {
+        TIntervalSaver *s = saver({{"type", type}, {"filename", type}, {"rewrite", "1"}});
+        const QString path = file(QString::fromLatin1(type) + ".txt");
+        const QByteArray content = QByteArray(type) == "TXT" ? line + "\r\n" : line;
+        save(s);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0604), 0);
+        const bool root = geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 1234, 5678), 0);
+        }
+
+        QString error;
+        {
+            FileSizeLimit limit(10);
+            error = saveError(s);
+        }
+        EXPECT_EQ(error, QStringLiteral("Cannot write file \"%1.txt\". File too large").arg(type));
+        EXPECT_EQ(fileBytes(path), content) << type;
+        EXPECT_EQ(dataFiles(), QStringList{QString::fromLatin1(type) + ".txt"}) << type;
+
+        save(s, 6);
+        EXPECT_EQ(fileBytes(path), QByteArray(content).replace("14:05", "14:06")) << type;
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u) << type;
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u) << type;
+            EXPECT_EQ(st.st_gid, 5678u) << type;
+        }
+        QFile::remove(path);
     }
 }
 

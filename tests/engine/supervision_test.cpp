@@ -1,5 +1,6 @@
-// Supervision goes on whatever a peer or a part of a sensor does: silent web and mail servers
-// delay no line, no shut-down and no stop; a saver that fails at every tick hides no silence.
+// Supervision goes on whatever a peer or a part of a sensor does: silent web and mail servers,
+// and data files whose opening waits for ever, delay no line, no shut-down and no stop; a saver
+// that fails at every tick hides no silence.
 
 #include "engine/data_publisher.h"
 #include "engine/engine_lock.h"
@@ -20,8 +21,11 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <atomic>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vq;
 using namespace vq::test;
@@ -46,6 +50,79 @@ QByteArray smtpElement(const SmtpServer &smtp)
     return "<SMTP address=\"127.0.0.1\" port=\"" + QByteArray::number(smtp.port()) +
            "\" from=\"vq@example.org\"/>";
 }
+
+// The engine of the sandbox's configuration: one sensor on the device, and a TCP client of the
+// sensor's publisher.
+class PublishingEngine
+{
+public:
+    explicit PublishingEngine(PtySensor &device) : m_device(device) {}
+
+    void start()
+    {
+        platform = std::make_unique<TVQPlatform>(nullptr);
+        ASSERT_EQ(platform->Sensors().size(), 1);
+        auto *publisher = platform->Sensors().first()->findChild<TdpTcpServer *>();
+        ASSERT_NE(publisher, nullptr);
+        client = std::make_unique<TcpClient>(publisher->ListeningPort());
+        ASSERT_TRUE(waitUntil([&] { return publisher->ClientCount() == 1; }));
+    }
+
+    // The device sends the line; true once the client has every line sent so far.
+    bool lineThrough(const QByteArray &line)
+    {
+        m_device.writeLine(line);
+        m_sent += line + '\r';
+        return client->waitFor(int(m_sent.size()), 5000);
+    }
+
+    // Lines for a second or so: each reaches the client at once, and ticks go on meanwhile.
+    void linesWhileTicking(const QByteArray &line)
+    {
+        const int ticks = platform->TickCount();
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(lineThrough(line)) << i;
+            spin(50);
+        }
+        EXPECT_GE(platform->TickCount(), ticks + 5);
+        EXPECT_EQ(client->received(), m_sent);
+    }
+
+    // Enters "off" (its wait is 1.2 s): the milliseconds until the shut-down command has run, -1
+    // after 30 s.
+    qint64 offToShutDown(const Sandbox &sandbox)
+    {
+        QElapsedTimer sinceOff;
+        sinceOff.start();
+        if (!lineThrough("+65.0C"))
+            return -1;
+        const bool ran = waitUntil(
+            [&] {
+                if (m_device.isPlugged() && sinceOff.elapsed() < 1000)
+                    m_device.writeLine("+65.0C"); // keeps the sensor connected
+                spin(50);
+                return !sandbox.shutdownCalls().isEmpty();
+            },
+            30000);
+        return ran ? sinceOff.elapsed() : -1;
+    }
+
+    // The milliseconds the engine takes to stop.
+    qint64 stop()
+    {
+        QElapsedTimer stopping;
+        stopping.start();
+        platform.reset();
+        return stopping.elapsed();
+    }
+
+    std::unique_ptr<TVQPlatform> platform;
+    std::unique_ptr<TcpClient> client;
+
+private:
+    PtySensor &m_device;
+    QByteArray m_sent;
+};
 
 } // namespace
 
@@ -76,57 +153,28 @@ TEST(Supervision, SilentPeersDelayNothing)
                                "<off value=\"60\" wait=\"0.02\">Switching off</off>"
                                "<email address=\"boss@example.org\"/></CONDITION>"
                                "</VQ></config>");
-    auto platform = std::make_unique<TVQPlatform>(nullptr);
-    ASSERT_EQ(platform->Sensors().size(), 1);
-    auto *publisher = platform->Sensors().first()->findChild<TdpTcpServer *>();
-    ASSERT_NE(publisher, nullptr);
-    TcpClient client(publisher->ListeningPort());
-    ASSERT_TRUE(waitUntil([&] { return publisher->ClientCount() == 1; }));
+    PublishingEngine engine(device);
+    ASSERT_NO_FATAL_FAILURE(engine.start());
     now = now + 20.0 / 86400; // the poster is due at every tick from now on
 
     // Every line reaches the client within a bounded time, while the GETs and the max mail
     // hang; before, a GET held the engine for its whole time-out.
-    QByteArray sent;
-    auto lineThrough = [&](const QByteArray &line) {
-        device.writeLine(line);
-        sent += line + '\r';
-        return client.waitFor(int(sent.size()), 5000);
-    };
-    ASSERT_TRUE(lineThrough("+20.0C"));
-    ASSERT_TRUE(lineThrough("+35.0C")); // max: the mail goes to the silent server
+    ASSERT_TRUE(engine.lineThrough("+20.0C"));
+    ASSERT_TRUE(engine.lineThrough("+35.0C")); // max: the mail goes to the silent server
     ASSERT_TRUE(waitUntil([&] { return smtp.exchange().contains(QStringLiteral("connected")); }));
     ASSERT_TRUE(http.waitForRequests(1));
-    const int ticks = platform->TickCount();
-    for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(lineThrough("+35.5C")) << i;
-        spin(50);
-    }
-    EXPECT_GE(platform->TickCount(), ticks + 5); // ticks went on meanwhile
-    EXPECT_EQ(client.received(), sent);
+    ASSERT_NO_FATAL_FAILURE(engine.linesWhileTicking("+35.5C"));
 
     // Off: the shut-down follows its wait of 1.2 s and a drain of 1.5 s, though the max mail
     // still hangs and the off mail waits behind it.
-    QElapsedTimer sinceOff;
-    sinceOff.start();
-    ASSERT_TRUE(lineThrough("+65.0C"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if (device.isPlugged() && sinceOff.elapsed() < 1000)
-                device.writeLine("+65.0C"); // keeps the sensor connected
-            spin(50);
-            return !sandbox.shutdownCalls().isEmpty();
-        },
-        30000));
-    EXPECT_GE(sinceOff.elapsed(), 1100);
-    EXPECT_LT(sinceOff.elapsed(), 15000); // before, the mail held the event thread 60 s and more
+    const qint64 shutDownMs = engine.offToShutDown(sandbox);
+    EXPECT_GE(shutDownMs, 1100);
+    EXPECT_LT(shutDownMs, 15000); // before, the mail held the event thread 60 s and more
     EXPECT_EQ(sandbox.shutdownCalls(), QStringList{QStringLiteral("12")});
-    EXPECT_TRUE(platform->Sensors().isEmpty());
+    EXPECT_TRUE(engine.platform->Sensors().isEmpty());
 
     // The stop cuts the hanging conversations short.
-    QElapsedTimer stopping;
-    stopping.start();
-    platform.reset();
-    EXPECT_LT(stopping.elapsed(), 8000); // the peers would hold them a minute
+    EXPECT_LT(engine.stop(), 8000); // the peers would hold them a minute
 }
 
 // A mail server slow enough that a sensor flapping between max and normal fills the item's
@@ -255,4 +303,53 @@ TEST(Supervision, FailingSaverHidesNoSilence)
         5000));
     platform.reset();
     qunsetenv("VQ_NETSEND_COMMAND");
+}
+
+// A "TXT" and an "XML" saver, due at every tick, whose data files are FIFOs nobody opens (as a
+// hung network mount would hold them): every line still reaches the TCP client at once, ticks go
+// on, the "off" shut-down comes after its wait, and the stop leaves the waiting saves behind
+// promptly. The save it abandoned writes nothing when its file opens at last.
+TEST(Supervision, WaitingDataFileDelaysNothing)
+{
+    ensureCoreApplication();
+    RegionalSettings::setCurrent(RegionalSettings{});
+    Sandbox sandbox;
+    const QByteArray txtFifo = QFile::encodeName(sandbox.filePath("day.txt"));
+    ASSERT_EQ(::mkfifo(txtFifo.constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(sandbox.filePath("day.xml")).constData(), 0600), 0);
+    PtySensor device(sandbox.dosDevices(), 10);
+    ScopedEngineTiming timing(timingWithClock(1500));
+
+    const QByteArray dir = QFile::encodeName(sandbox.path()) + '/';
+    installConfig(sandbox, "<config><VQ comport=\"10\" caption=\"Hall\">"
+                           "<DATAPUBLISHER type=\"TCPSERVER\" port=\"0\"/>"
+                           "<SAVE interval=\"0\" type=\"TXT\" filename=\"day\" directory=\"" +
+                               dir +
+                               "\"/>"
+                               "<SAVE interval=\"0\" filename=\"day\" directory=\"" +
+                               dir +
+                               "\"/>"
+                               "<CONDITION><off value=\"60\" wait=\"0.02\">Switching off</off>"
+                               "</CONDITION></VQ></config>");
+    PublishingEngine engine(device);
+    ASSERT_NO_FATAL_FAILURE(engine.start());
+    now = now + 20.0 / 86400; // both savers are due at every tick from now on
+
+    ASSERT_NO_FATAL_FAILURE(engine.linesWhileTicking("+20.5C"));
+    const qint64 shutDownMs = engine.offToShutDown(sandbox);
+    EXPECT_GE(shutDownMs, 1100);
+    EXPECT_LT(shutDownMs, 15000);
+    EXPECT_LT(engine.stop(), 8000);
+
+    // The reader lets the abandoned save's open() return: it closes the FIFO unwritten.
+    const int reader = ::open(txtFifo.constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ssize_t got = -1;
+    EXPECT_TRUE(waitUntil([&] {
+        char byte;
+        got = ::read(reader, &byte, 1); // -1 (EAGAIN) while the writer holds it open
+        return got >= 0;
+    }));
+    EXPECT_EQ(got, 0);
+    ::close(reader);
 }

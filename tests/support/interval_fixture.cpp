@@ -1,6 +1,7 @@
 #include "tests/support/interval_fixture.h"
 
 #include "engine/engine_lock.h"
+#include "engine/save_worker.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "tests/support/engine_fixture.h"
@@ -123,6 +124,7 @@ void expectCodeCharacters(const QByteArray &utf8, const QString &percentEncoded)
         EngineLocker lock;
         engine.sensor()->Tick();
     }
+    ASSERT_TRUE(waitForSaveWork(10000));
     EXPECT_EQ(fileBytes(path), utf8);
     ASSERT_TRUE(http.waitForRequests(1));
     EXPECT_EQ(http.requests(),
