@@ -1,9 +1,11 @@
-// WriteLog's cost in the caller's thread, and how many lines per second the logger thread
-// gets to disk while producers keep a steady pace.
+// WriteLog's cost in the caller's thread, how many lines per second the logger thread gets to
+// disk while producers keep a steady pace, and what an event-log entry costs in a flood.
+#include "platform/event_log.h"
 #include "support/logger.h"
 #include "tests/support/log_files.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -99,6 +101,23 @@ BENCHMARK(BM_SustainedLinesToFile)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// A flood of entries of one source, each with a text of its own: beyond the burst they are held
+// back, and an entry costs the same however many texts came before it.
+void BM_ReportEventDistinctTexts(benchmark::State &state)
+{
+    QTemporaryDir dir;
+    qputenv("VQ_EVENTLOG_FILE", QFile::encodeName(dir.filePath(QStringLiteral("events.jsonl"))));
+    vq::forgetRepeatedEvents();
+    qint64 n = 0;
+    for (auto _ : state) {
+        vq::reportEvent(QStringLiteral("ZAvud"), vq::EVENTLOG_ERROR_TYPE, 0, 0,
+                        {QStringLiteral("Write data error [requested: %1, free: 0]").arg(++n)});
+    }
+    state.SetItemsProcessed(state.iterations());
+    qunsetenv("VQ_EVENTLOG_FILE");
+}
+BENCHMARK(BM_ReportEventDistinctTexts)->Iterations(1000000);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <iconv.h>
@@ -13,6 +14,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <limits>
+#include <unordered_map>
 
 namespace vq
 {
@@ -120,6 +122,89 @@ xmlEntityPtr entityOrStandIn(void *context, const xmlChar *name)
                                  nullptr, BAD_CAST "");
     return entity;
 }
+
+// An entity declared in the document's type is expanded at every read of an attribute that
+// refers to it, so a few kilobytes of file could stand for gigabytes. What all references of a
+// configuration expand to is bounded, counted as the replacement texts say, without expanding
+// anything.
+constexpr qint64 ExpansionLimit = 1024 * 1024; // bytes, all references together
+
+class EntityExpansion
+{
+public:
+    explicit EntityExpansion(xmlDocPtr doc) : m_doc(doc) {}
+
+    // Raises vq::Exception when the references in the nodes from first on, and in everything
+    // under them, expand beyond the limit.
+    void check(xmlNodePtr first, xmlNodePtr element = nullptr)
+    {
+        for (xmlNodePtr node = first; node; node = node->next) {
+            if (node->type == XML_ENTITY_REF_NODE) {
+                m_total += bytesOf(node->name, 0);
+                if (m_total > ExpansionLimit)
+                    throw Exception(QStringLiteral("Entity expansion exceeds %1 bytes at reference "
+                                                   "&%2; (line %3)")
+                                        .arg(ExpansionLimit)
+                                        .arg(fromXml(node->name))
+                                        .arg(element ? xmlGetLineNo(element) : 0));
+            }
+            if (node->type == XML_ELEMENT_NODE) {
+                for (xmlAttrPtr attr = node->properties; attr; attr = attr->next)
+                    check(attr->children, node);
+                check(node->children, node);
+            }
+        }
+    }
+
+private:
+    static constexpr int MaxDepth = 40;
+
+    // What a reference to the entity expands to: its replacement text, in which a reference, even
+    // one that a character reference made, is expanded in turn.
+    qint64 bytesOf(const xmlChar *name, int depth)
+    {
+        xmlEntityPtr entity = xmlGetDocEntity(m_doc, name);
+        if (!entity || !entity->content)
+            return 0;
+        if (entity->etype == XML_INTERNAL_PREDEFINED_ENTITY)
+            return xmlStrlen(entity->content);
+        // Each entity is counted once; one that refers to itself, or nests deeper than the parser
+        // allows, counts as beyond the limit.
+        const auto [known, fresh] = m_bytes.try_emplace(entity, ExpansionLimit + 1);
+        if (!fresh || depth >= MaxDepth)
+            return known->second;
+        qint64 bytes = 0;
+        for (const xmlChar *p = entity->content; *p && bytes <= ExpansionLimit;) {
+            if (*p != '&') {
+                ++bytes;
+                ++p;
+                continue;
+            }
+            const xmlChar *end = p + 1;
+            while (*end && *end != ';' && *end != '&')
+                ++end;
+            if (*end != ';') { // no reference: plain text
+                bytes += end - p;
+                p = end;
+                continue;
+            }
+            if (p[1] == '#') { // a character: fewer bytes than its reference
+                bytes += end + 1 - p;
+            } else {
+                const QByteArray inner(reinterpret_cast<const char *>(p + 1), int(end - p - 1));
+                bytes += bytesOf(reinterpret_cast<const xmlChar *>(inner.constData()), depth + 1);
+            }
+            p = end + 1;
+        }
+        bytes = std::min(bytes, ExpansionLimit + 1);
+        m_bytes[entity] = bytes;
+        return bytes;
+    }
+
+    xmlDocPtr m_doc;
+    qint64 m_total = 0;
+    std::unordered_map<xmlEntityPtr, qint64> m_bytes;
+};
 
 // The tree drops the parameter-entity references of an internal subset; the declaration is read
 // back from the text, decoded as the parser decoded it.
@@ -247,6 +332,14 @@ xmlDocPtr parse(const QByteArray &bytes, const QString &url, Kind kind,
     xmlFreeParserCtxt(ctxt);
     if (!out)
         throw Exception(message);
+    if (kind == Kind::Configuration) {
+        try {
+            EntityExpansion(out).check(out->children);
+        } catch (...) {
+            xmlFreeDoc(out);
+            throw;
+        }
+    }
     if (xmlNodePtr root = xmlDocGetRootElement(out); root && kind == Kind::Configuration)
         dropBlankText(root);
     if (documentType && dataFile.hasDocumentType)

@@ -21,7 +21,8 @@ public:
     // Parses the file: the encoding its declaration names (UTF-8 without one, UTF-16 by its
     // byte-order mark), whitespace-only text between elements dropped, no DTD, no network.
     // A file that cannot be read or is not well-formed raises vq::Exception with the parser's
-    // message.
+    // message; so does a configuration whose entity references would expand to more than 1 MB
+    // in all ("Entity expansion exceeds 1048576 bytes at reference &name; (line n)").
     static std::unique_ptr<ConfigDocument> loadFile(const QString &path);
     static std::unique_ptr<ConfigDocument> loadMemory(const QByteArray &bytes);
     // A data file, parsed as safely, that keeps every text as written, whitespace-only text

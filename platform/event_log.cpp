@@ -4,6 +4,7 @@
 #include <QFile>
 #include <cerrno>
 #include <chrono>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -93,52 +94,47 @@ struct Entry {
     QStringList strings;
 };
 
-// Any repeated failure would otherwise fill the system log at the rate of its cause (a client
-// flooding a socket, say). An entry the same as one written less than a second ago is held back
-// and counted; the next one that goes out says how many were. Held ones left when the second has
-// passed go out with the next entry of any kind: no count is lost, and only the entries of the
-// last seconds are remembered.
-class RepeatLimit
+// A failure that repeats at the rate of its cause (a client flooding a socket, say) would fill
+// the system log, with one text or with a new text each time. So entries are held back and
+// counted, and the next entry that goes out says how many were:
+//  - one the same as an entry written less than a second ago: "(N more like this held back)";
+//  - beyond Burst entries a second of one source, whatever their texts: "(N other entries held
+//    back)".
+// Held ones still uncounted when their second has passed go out with the next entry of any kind:
+// the last one held, standing for itself and the others, so no count is lost. Whatever is
+// remembered expires in the order it was written, through one queue, so an entry costs the same
+// however many texts came before it; and as only written entries are remembered, the tables hold
+// no more than two bursts per source.
+class FloodLimit
 {
 public:
     static constexpr auto Window = std::chrono::seconds(1);
+    static constexpr int Burst = EventBurst; // entries a second of one source
+    // Sources are the program's own few names; should there ever be more, the rest share one
+    // burst.
+    static constexpr std::size_t MaxSources = 64;
 
     struct Passed {
-        std::vector<Entry> late;    // held ones whose window has passed
+        std::vector<Entry> late;    // held ones whose second has passed
         std::optional<Entry> entry; // this one, unless it is held back
     };
 
     Passed pass(Entry entry)
     {
-        const auto now = std::chrono::steady_clock::now();
-        const QString key = keyOf(entry);
         Passed out;
         std::lock_guard lock(m_mutex);
-        for (auto it = m_seen.begin(); it != m_seen.end();) {
-            Seen &seen = it->second;
-            if (it->first == key || now - seen.written < Window) {
-                ++it;
-                continue;
-            }
-            if (seen.held == 0) {
-                it = m_seen.erase(it);
-                continue;
-            }
-            // The last one held goes out late, standing for itself and the others.
-            out.late.push_back(counted(seen.entry, seen.held - 1));
-            seen.held = 0;
-            seen.written = now;
-            ++it;
-        }
-        auto [it, fresh] = m_seen.try_emplace(key);
-        Seen &seen = it->second;
-        if (!fresh && now - seen.written < Window) {
-            ++seen.held;
+        const auto now = Clock::now();
+        expire(now, out.late);
+        const QString key = keyOf(entry);
+        if (const auto seen = m_seen.find(key); seen != m_seen.end()) {
+            ++seen->second.held; // written less than a second ago: expire() left only those
             return out;
         }
-        out.entry = counted(entry, std::exchange(seen.held, 0));
-        seen.written = now;
-        seen.entry = std::move(entry);
+        Source &source = sourceOf(entry.source, now);
+        if (source.written < Burst)
+            out.entry = write(source, key, std::move(entry), 0, now);
+        else
+            holdOther(source, std::move(entry), 1);
         return out;
     }
 
@@ -146,14 +142,132 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_seen.clear();
+        m_sources.clear();
+        m_due.clear();
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Seen {
-        std::chrono::steady_clock::time_point written;
-        qint64 held = 0; // since written
+        quint64 stamp = 0; // of its pending expiry
+        qint64 held = 0;   // like it, since it was written
         Entry entry;
     };
+    struct Source {
+        quint64 stamp = 0; // of its second's end
+        int written = 0;   // in this second
+        qint64 held = 0;   // beyond the burst of this second
+        Entry last;        // the last of those
+    };
+    // A remembered entry's or a source's second ends.
+    struct Due {
+        Clock::time_point at;
+        quint64 stamp;
+        bool source;
+        QString name;
+    };
+
+    void expire(Clock::time_point now, std::vector<Entry> &out)
+    {
+        while (!m_due.empty() && m_due.front().at <= now) {
+            const Due due = std::move(m_due.front());
+            m_due.pop_front();
+            if (due.source)
+                endSecond(due, now, out);
+            else
+                forget(due, now, out);
+        }
+    }
+
+    // The record whose time is due, unless a later time has replaced it; one that holds nothing
+    // back is forgotten.
+    template <class Records>
+    static typename Records::mapped_type *holding(Records &records, const Due &due)
+    {
+        const auto it = records.find(due.name);
+        if (it == records.end() || it->second.stamp != due.stamp)
+            return nullptr;
+        if (it->second.held == 0) {
+            records.erase(it);
+            return nullptr;
+        }
+        return &it->second;
+    }
+
+    void endSecond(const Due &due, Clock::time_point now, std::vector<Entry> &out)
+    {
+        Source *held = holding(m_sources, due);
+        if (!held)
+            return;
+        Source &source = *held;
+        // The last one held goes out late, standing for itself and the others.
+        open(due.name, source, now);
+        const qint64 others = std::exchange(source.held, 0) - 1;
+        Entry last = std::exchange(source.last, Entry());
+        const QString key = keyOf(last);
+        out.push_back(write(source, key, std::move(last), 0, now));
+        if (others > 0)
+            out.back().strings << QStringLiteral("(%1 other entries held back)").arg(others);
+    }
+
+    void forget(const Due &due, Clock::time_point now, std::vector<Entry> &out)
+    {
+        Seen *held = holding(m_seen, due);
+        if (!held)
+            return;
+        Seen &seen = *held;
+        Source &source = sourceOf(seen.entry.source, now);
+        if (source.written >= Burst) {
+            holdOther(source, std::move(seen.entry), seen.held);
+            m_seen.erase(due.name);
+            return;
+        }
+        const qint64 likeIt = std::exchange(seen.held, 0) - 1;
+        out.push_back(write(source, due.name, seen.entry, likeIt, now));
+    }
+
+    Source &sourceOf(const QString &name, Clock::time_point now)
+    {
+        auto it = m_sources.find(name);
+        if (it != m_sources.end())
+            return it->second;
+        const QString &group = m_sources.size() < MaxSources ? name : SharedSource;
+        auto [shared, fresh] = m_sources.try_emplace(group);
+        if (fresh)
+            open(group, shared->second, now);
+        return shared->second;
+    }
+
+    void open(const QString &name, Source &source, Clock::time_point now)
+    {
+        source.written = 0;
+        source.stamp = ++m_stamp;
+        m_due.push_back(Due{now + Window, source.stamp, true, name});
+    }
+
+    static void holdOther(Source &source, Entry entry, qint64 count)
+    {
+        source.held += count;
+        source.last = std::move(entry);
+    }
+
+    // The entry goes out with the count of those held back like it, and is remembered for a
+    // second.
+    Entry write(Source &source, const QString &key, Entry entry, qint64 likeIt,
+                Clock::time_point now)
+    {
+        ++source.written;
+        Seen &seen = m_seen[key];
+        likeIt += std::exchange(seen.held, 0);
+        seen.stamp = ++m_stamp;
+        seen.entry = entry;
+        m_due.push_back(Due{now + Window, seen.stamp, false, key});
+        // The original text stays the first string, so whoever matches it still does.
+        if (likeIt > 0)
+            entry.strings << QStringLiteral("(%1 more like this held back)").arg(likeIt);
+        return entry;
+    }
 
     static QString keyOf(const Entry &e)
     {
@@ -163,21 +277,18 @@ private:
         return parts.join(u'\x1f');
     }
 
-    // The original text stays the first string, so whoever matches it still does.
-    static Entry counted(Entry e, qint64 held)
-    {
-        if (held > 0)
-            e.strings << QStringLiteral("(%1 more like this held back)").arg(held);
-        return e;
-    }
+    inline static const QString SharedSource = QStringLiteral("\x1f");
 
     std::mutex m_mutex;
     std::unordered_map<QString, Seen> m_seen;
+    std::unordered_map<QString, Source> m_sources;
+    std::deque<Due> m_due; // in the order of their times
+    quint64 m_stamp = 0;
 };
 
-RepeatLimit &repeatLimit()
+FloodLimit &floodLimit()
 {
-    static RepeatLimit value;
+    static FloodLimit value;
     return value;
 }
 
@@ -220,7 +331,7 @@ bool writeEntry(const Entry &entry)
 
 bool reportEvent(const QString &source, int type, int category, int id, const QStringList &strings)
 {
-    const auto passed = repeatLimit().pass(Entry{source, type, category, id, strings});
+    const auto passed = floodLimit().pass(Entry{source, type, category, id, strings});
     for (const Entry &late : passed.late)
         writeEntry(late);
     // Held back is no failure.
@@ -229,7 +340,7 @@ bool reportEvent(const QString &source, int type, int category, int id, const QS
 
 void forgetRepeatedEvents()
 {
-    repeatLimit().reset();
+    floodLimit().reset();
 }
 
 void TEventLogger::LogMessage(const QString &message, int eventType, int category, int id)

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -115,11 +116,18 @@ public:
         m_ports.emplace(port->m_readerId, port);
     }
 
-    // Once it returns, the reader no longer touches the port.
+    // Once it returns, the reader no longer touches the port, nor holds its device open: a poll
+    // that waits on the device keeps it open (and locked) after it is closed, so such a poll is
+    // cut short and waited for.
     void remove(SerialPort *port)
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_ports.erase(port->m_readerId);
+        if (std::find(m_polling.begin(), m_polling.end(), port->m_readerId) == m_polling.end())
+            return;
+        wake();
+        const quint64 round = m_pollRound;
+        m_pollDone.wait(lock, [&] { return m_pollRound != round; });
     }
 
 private:
@@ -132,38 +140,48 @@ private:
         if (!m_thread.joinable())
             return;
         m_stop = true;
-        const quint64 one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
+        wake();
         m_thread.join();
         ::close(m_wake);
+    }
+
+    void wake()
+    {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_wake, &one, sizeof one);
     }
 
     void run()
     {
         std::vector<pollfd> fds;
-        std::vector<quint64> ids;
         Clock::time_point nextCheck = Clock::now() + CheckPeriod;
         while (!m_stop) {
             fds.assign(1, pollfd{m_wake, POLLIN, 0});
-            ids.assign(1, 0);
             {
                 std::lock_guard lock(m_mutex);
+                m_polling.assign(1, 0);
                 for (const auto &[id, port] : m_ports) {
                     if (port->m_held && !port->m_readerGone) {
                         fds.push_back(pollfd{port->m_fd.load(), POLLIN, 0});
-                        ids.push_back(id);
+                        m_polling.push_back(id);
                     }
                 }
             }
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now());
-            if (::poll(fds.data(), fds.size(), int(std::max<qint64>(wait.count(), 0))) < 0 &&
-                errno != EINTR)
-                break;
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now());
+            const bool failed =
+                ::poll(fds.data(), fds.size(), int(std::max<qint64>(wait.count(), 0))) < 0 &&
+                errno != EINTR;
             if (fds[0].revents) {
                 quint64 count = 0;
                 [[maybe_unused]] const ssize_t n = ::read(m_wake, &count, sizeof count);
             }
             std::lock_guard lock(m_mutex);
+            const std::vector<quint64> ids = std::exchange(m_polling, {});
+            ++m_pollRound;
+            m_pollDone.notify_all();
+            if (failed)
+                break;
             for (std::size_t i = 1; i < fds.size(); ++i) {
                 const auto it = m_ports.find(ids[i]);
                 if (fds[i].revents && it != m_ports.end())
@@ -229,6 +247,10 @@ private:
 
     std::mutex m_mutex;
     std::unordered_map<quint64, SerialPort *> m_ports;
+    // The ports of the poll going on, and a count of the polls that have ended.
+    std::vector<quint64> m_polling;
+    quint64 m_pollRound = 0;
+    std::condition_variable m_pollDone;
     quint64 m_lastId = 0;
     int m_wake = -1;
     std::atomic<bool> m_stop{false};

@@ -7,7 +7,10 @@
 #   scripts/demo.sh             the service, installed and started through the service manager
 #   scripts/demo.sh --window    the debug mode instead (verbose engine lines; no display needed)
 #
-# VQ_DEMO_DIR moves the scratch folder (default: ./scratch, wiped at each run).
+# VQ_DEMO_DIR moves the scratch folder (default: ./scratch, wiped at each run). The SMTP sink
+# listens on 8025 and the TCP publisher on 10001, as config/sample.xml says; when another program
+# holds one of them, the demo says so and uses a free port instead, in its scratch copy of the
+# configuration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -45,8 +48,49 @@ echo "\$(date '+%F %T') shut-down requested: \$*" >> "$SCRATCH/shutdown.log"
 EOF
 chmod +x "$VQ_SHUTDOWN_COMMAND"
 
+# Whether a TCP port is free to listen on at an address ($1 port, $2 address), and a port that
+# is free there now.
+port_free() {
+  "$PY" - "$1" "$2" <<'EOF'
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind((sys.argv[2], int(sys.argv[1])))
+    s.listen()
+except OSError:
+    sys.exit(1)
+EOF
+}
+free_port() {
+  "$PY" -c 'import socket, sys; s = socket.socket(); s.bind((sys.argv[1], 0)); print(s.getsockname()[1])' "$1"
+}
+# The port to use ($1 the wanted one, $2 the listening address, $3 what listens there).
+choose_port() {
+  if port_free "$1" "$2"; then
+    echo "$1"
+    return
+  fi
+  local other
+  other=$(free_port "$2")
+  echo "== port $1 ($3) is taken by another program: the demo uses port $other instead" >&2
+  echo "$other"
+}
+SMTP_PORT=$(choose_port 8025 127.0.0.1 "SMTP sink")
+TCP_PORT=$(choose_port 10001 0.0.0.0 "TCP publisher")
+
+# The scratch copy of the configuration, with those ports.
+CONFIG=$SCRATCH/sample.xml
+sed -e "s/\(<SMTP [^>]*port=\"\)8025\"/\1$SMTP_PORT\"/" \
+  -e "s/\(<DATAPUBLISHER [^>]*port=\"\)10001\"/\1$TCP_PORT\"/" \
+  "$ROOT/config/sample.xml" >"$CONFIG"
+grep -q "<SMTP [^>]*port=\"$SMTP_PORT\"" "$CONFIG" &&
+  grep -q "<DATAPUBLISHER [^>]*port=\"$TCP_PORT\"" "$CONFIG" || {
+  echo "config/sample.xml no longer names the ports 8025 and 10001 as the demo expects" >&2
+  exit 1
+}
+
 # The configuration path, as VQSetup stores it (registry editor syntax).
-CONFIG=$ROOT/config/sample.xml
 escaped=${CONFIG//\\/\\\\}
 escaped=${escaped//\"/\\\"}
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\n"config"="%s"\n\n' \
@@ -70,9 +114,49 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# The SMTP server the sample's e-mail item sends to (prints each mail).
-"$PY" -m aiosmtpd -n -l 127.0.0.1:8025 -c aiosmtpd.handlers.Debugging >"$SCRATCH/mail.log" 2>&1 &
-pids+=($!)
+# The SMTP server the sample's e-mail item sends to (prints each mail). Mails are counted only
+# while it runs: when it does not listen, another program may be taking them.
+"$PY" -m aiosmtpd -n -l "127.0.0.1:$SMTP_PORT" -c aiosmtpd.handlers.Debugging \
+  >"$SCRATCH/mail.log" 2>&1 &
+SINK=$!
+pids+=($SINK)
+# Whether the sink itself listens on its port (not another program that took it meanwhile).
+sink_running() {
+  "$PY" - "$SINK" "$SMTP_PORT" <<'EOF'
+import os, sys
+pid, port = sys.argv[1], int(sys.argv[2])
+listening = set()
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    try:
+        with open(table) as f:
+            for fields in (line.split() for line in list(f)[1:]):
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    listening.add("socket:[%s]" % fields[9])
+    except OSError:
+        pass
+try:
+    fds = os.listdir("/proc/%s/fd" % pid)
+except OSError:
+    sys.exit(1)
+for fd in fds:
+    try:
+        if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in listening:
+            sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+EOF
+}
+for _ in $(seq 100); do
+  if sink_running || ! kill -0 "$SINK" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+if ! sink_running; then
+  kill "$SINK" 2>/dev/null || true
+  wait "$SINK" 2>/dev/null || true
+  echo "== the SMTP sink did not start on port $SMTP_PORT: $(tail -n 1 "$SCRATCH/mail.log")" >&2
+  echo "   mails are not counted (its log: $SCRATCH/mail.log)" >&2
+fi
 
 # Two sensors: a server room warming up past its limit and back, a store at a steady value.
 "$SIM" --com 1 --dosdevices "$VQ_DOSDEVICES" --mode ramp --from 24 --to 31 --step 0.5 --rate 1 \
@@ -97,11 +181,12 @@ else
 fi
 
 # Lines the TCP publisher of the server-room sensor hands out.
-"$PY" - <<'EOF' &
+"$PY" - "$TCP_PORT" <<'EOF' &
 import socket, sys, time
+port = int(sys.argv[1])
 for _ in range(100):
     try:
-        s = socket.create_connection(("127.0.0.1", 10001))
+        s = socket.create_connection(("127.0.0.1", port))
         break
     except OSError:
         time.sleep(0.5)
@@ -115,7 +200,7 @@ while True:
     buf += data
     while b"\r" in buf:
         line, buf = buf.split(b"\r", 1)
-        print("[tcp 10001] " + line.decode("latin-1").strip(), flush=True)
+        print("[tcp %d] %s" % (port, line.decode("latin-1").strip()), flush=True)
 EOF
 pids+=($!)
 
@@ -142,6 +227,11 @@ while true; do
     echo "[saved] $(basename "$f"): $(tail -c 120 "$f" | tr '\n' '  ' | tail -c 80)"
   done
   [ $saved = 1 ] || echo "[saved] nothing yet: the savers begin 30 s after the start, then save every minute"
-  mails=$(grep -c '^---------- MESSAGE FOLLOWS' "$SCRATCH/mail.log" 2>/dev/null || true)
-  echo "[mail] ${mails:-0} message(s) received; event log: $({ wc -l <"$VQ_EVENTLOG_FILE"; } 2>/dev/null || echo 0) entries"
+  events=$({ wc -l <"$VQ_EVENTLOG_FILE"; } 2>/dev/null || echo 0)
+  if sink_running; then
+    mails=$(grep -c '^---------- MESSAGE FOLLOWS' "$SCRATCH/mail.log" 2>/dev/null || true)
+    echo "[mail] ${mails:-0} message(s) received on port $SMTP_PORT; event log: $events entries"
+  else
+    echo "[mail] no SMTP sink on port $SMTP_PORT, mails are not counted; event log: $events entries"
+  fi
 done

@@ -2,6 +2,7 @@
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/qt_print.h"
 
 #include <QFile>
 #include <QStringEncoder>
@@ -92,6 +93,56 @@ TEST(ConfigDocumentLoad, FileAndEntitiesStayLocal)
     EXPECT_FALSE(nodeXml(doc->documentElement()).contains("TOPSECRET"));
     EXPECT_NE(errorOf([&] { ConfigDocument::loadFile(sandbox.filePath("missing.xml")); }),
               "<no error>");
+}
+
+// Entities declared in the document's type and their references, with character references,
+// still read as written; what all references together expand to is bounded, in attributes (read
+// anew at each use) as in content, however the text is nested.
+TEST(ConfigDocumentLoad, EntityExpansionIsBounded)
+{
+    const auto repeat = [](const QByteArray &text, int times) {
+        QByteArray out;
+        for (int i = 0; i < times; ++i)
+            out += text;
+        return out;
+    };
+    const QByteArray kB(1024, 'k');
+
+    auto doc = parse("<!DOCTYPE r [<!ENTITY deg \"&#176;C\"><!ENTITY s \"x&#65;&amp;y\">"
+                     "<!ENTITY r \"&#38;s;!\">]><r a=\"&deg; &s; &r; &#x41;&lt;\">&s;</r>");
+    EXPECT_EQ(attributeText(doc->documentElement(), "a"), QStringLiteral("°C xA&y xA&y! A<"));
+    // Up to the bound itself.
+    doc = parse("<!DOCTYPE r [<!ENTITY e \"" + kB + "\">]><r a=\"" + repeat("&e;", 1024) + "\"/>");
+    EXPECT_EQ(attributeText(doc->documentElement(), "a").size(), 1024 * 1024);
+
+    const struct {
+        const char *what;
+        QByteArray xml;
+        QString reason;
+    } refused[] = {
+        {"a caption that refers to a large entity many times",
+         "<!DOCTYPE c [<!ENTITY e \"" + QByteArray(100 * 1024, 'x') + "\">]>\n<c><VQ caption=\"" +
+             repeat("&e;", 2000) + "\"/></c>",
+         "Entity expansion exceeds 1048576 bytes at reference &e; (line 2)"},
+        {"one byte beyond the bound",
+         "<!DOCTYPE r [<!ENTITY e \"" + kB + "\"><!ENTITY one \"1\">]><r a=\"" +
+             repeat("&e;", 1024) + "&one;\"/>",
+         "Entity expansion exceeds 1048576 bytes at reference &one; (line 1)"},
+        {"references spread over attributes and content",
+         "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(100 * 1024, 'x') + "\">]><r>" +
+             repeat("<a b=\"&e;\">&e;</a>", 6) + "</r>",
+         "Entity expansion exceeds 1048576 bytes at reference &e; (line 1)"},
+        {"nested entities",
+         "<!DOCTYPE r [<!ENTITY c \"" + QByteArray(100 * 1024, 'x') +
+             "\"><!ENTITY b \"&c;&c;\"><!ENTITY a \"&b;&b;\">]><r a=\"&a;&a;&a;\"/>",
+         "Entity expansion exceeds 1048576 bytes at reference &a; (line 1)"},
+        {"references made by character references",
+         "<!DOCTYPE r [<!ENTITY b \"" + QByteArray(100 * 1024, 'x') +
+             "\"><!ENTITY a \"&#38;b;&#38;b;\">]><r a=\"" + repeat("&a;", 6) + "\"/>",
+         "Entity expansion exceeds 1048576 bytes at reference &a; (line 1)"},
+    };
+    for (const auto &c : refused)
+        EXPECT_EQ(errorOf([&] { parse(c.xml); }), c.reason) << c.what;
 }
 
 TEST(ConfigDocumentTree, LookupsByNameAndCase)

@@ -23,10 +23,12 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <memory>
+#include <random>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -522,38 +524,48 @@ TEST_F(PublisherTest, FloodOfFailingReadEventsLeavesABoundedEventLogWithCounts)
     for (int i = 0; i < 10; ++i)
         clients.push_back(connectAccepted());
 
-    // The device reads nothing: once its terminal is full, every read event fails to write.
+    // The device reads nothing: once its terminal is full, every read event fails to write, each
+    // with the size of its chunk in its text.
+    std::mt19937 random(21);
+    std::uniform_int_distribution<int> size(1, 65536);
+    const QByteArray data(65536, 'a');
     QElapsedTimer elapsed;
     elapsed.start();
-    const QByteArray chunk(65536, 'a');
-    while (elapsed.elapsed() < 2500) {
+    while (elapsed.elapsed() < 3000) {
         for (auto &client : clients)
-            ::send(client->fd(), chunk.constData(), size_t(chunk.size()), MSG_DONTWAIT);
+            ::send(client->fd(), data.constData(), size_t(size(random)), MSG_DONTWAIT);
         QCoreApplication::processEvents();
     }
     spin(100);
     const qint64 seconds = elapsed.elapsed() / 1000;
+    // Once the second has passed, the next entry brings the last one held back.
+    QThread::msleep(1100);
+    service.LogMessage(QStringLiteral("Stop"), EVENTLOG_INFORMATION_TYPE, 0, 2);
 
-    // Each text at most once a second, the original text first, a count of those held back
-    // after it.
+    // At most the burst a second, each text at most once a second, the original text first, and
+    // a later entry says how many others were held back.
     QHash<QString, int> perText;
     qint64 held = 0;
-    const QRegularExpression count(QStringLiteral(R"(^\((\d+) more like this held back\)$)"));
-    for (const EventLogEntry &e : sandbox->eventLog()) {
+    const QRegularExpression count(
+        QStringLiteral(R"(^\((\d+) (more like this|other entries) held back\)$)"));
+    auto entries = sandbox->eventLog();
+    ASSERT_EQ(entries.back().text(), "Stop");
+    entries.pop_back();
+    for (const EventLogEntry &e : entries) {
         ASSERT_TRUE(e.strings.value(0).startsWith(QLatin1String("Write data error [requested: ")))
             << e.text().toStdString();
         ++perText[e.strings[0]];
-        if (e.strings.size() > 1) {
-            ASSERT_EQ(e.strings.size(), 2);
-            const QRegularExpressionMatch m = count.match(e.strings[1]);
-            ASSERT_TRUE(m.hasMatch()) << e.strings[1].toStdString();
+        for (qsizetype i = 1; i < e.strings.size(); ++i) {
+            const QRegularExpressionMatch m = count.match(e.strings[i]);
+            ASSERT_TRUE(m.hasMatch()) << e.strings[i].toStdString();
             held += m.captured(1).toLongLong();
         }
     }
-    ASSERT_FALSE(perText.isEmpty());
+    EXPECT_LE(qint64(entries.size()), EventBurst * (seconds + 2));
     for (auto it = perText.cbegin(); it != perText.cend(); ++it)
         EXPECT_LE(it.value(), seconds + 1) << it.key().toStdString();
-    EXPECT_GT(held, qint64(sandbox->eventLog().size())); // it was a flood
+    EXPECT_GT(perText.size(), 1);            // the texts vary
+    EXPECT_GT(held, qint64(entries.size())); // it was a flood
 }
 
 TEST_F(PublisherTest, DebugLinesAsWritten)

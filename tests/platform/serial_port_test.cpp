@@ -1,3 +1,4 @@
+#include "platform/exceptions.h"
 #include "platform/serial_port.h"
 #include "tests/support/pty_sensor.h"
 #include "tests/support/qt_app.h"
@@ -5,6 +6,7 @@
 #include "tests/support/wait.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <chrono>
@@ -182,6 +184,53 @@ TEST_F(SerialPortTest, OverflowKeepsTheNewestBytesAndIsReportedOnce)
     }
     spin(100);
     EXPECT_EQ(receiver.takeOverflows().size(), 2u);
+}
+
+// Ports whose thread serves no events are read by the reader thread, which then waits on them.
+// Closed so and opened again at once, over and over: every open succeeds, for close() has waited
+// until the reader let go of the device and its lock.
+TEST_F(SerialPortTest, PortClosedWhileTheReaderServesItOpensAgainAtOnce)
+{
+    constexpr int Ports = 8;
+    constexpr int Rounds = 40;
+    std::vector<std::unique_ptr<PtySensor>> ptys;
+    std::vector<std::unique_ptr<SerialPort>> ports;
+    for (int i = 1; i <= Ports; ++i) {
+        ptys.push_back(std::make_unique<PtySensor>(sandbox->dosDevices(), i));
+        ports.push_back(std::make_unique<SerialPort>());
+        ports.back()->setComNumber(quint16(i));
+        ports.back()->open();
+    }
+
+    int failures = 0;
+    QString failure;
+    for (int round = 0; round < Rounds; ++round) {
+        for (auto &pty : ptys)
+            pty->write("x");
+        // Serving no events here, so only the reader thread takes the bytes into the buffer.
+        QElapsedTimer waited;
+        waited.start();
+        for (auto &port : ports) {
+            QByteArray taken;
+            while (taken.isEmpty() && waited.elapsed() < 10000) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                taken = port->readAll();
+            }
+            ASSERT_EQ(taken, "x") << "round " << round;
+        }
+        for (auto &port : ports) {
+            port->close();
+            try {
+                port->open();
+            } catch (const Exception &e) {
+                ++failures;
+                failure = e.message();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                port->open();
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0) << failure.toStdString();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/fake_service.h"
 #include "tests/support/full_disk.h"
 #include "tests/support/pty_sensor.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
@@ -495,25 +496,52 @@ TEST_F(ServiceProcessTest, StopDuringAWaitEndsThePausesAndIsCarriedOutAfterTheLo
     }
 }
 
-TEST_F(ServiceProcessTest, ConfigurationThatFailsToLoadStopsTheService)
+// Starts the service on a configuration that cannot be loaded: the service stops with the
+// failure's report, and returns its text.
+class FailedLoadTest : public ServiceProcessTest
 {
-    useConfig("<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"1\"></VQSERVICE>");
-    install();
-    open();
-    ASSERT_TRUE(StartService(m_service));
-    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
-    ASSERT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
-    const QStringList entries = entriesOf(kService);
-    const auto failure = std::find_if(entries.begin(), entries.end(), [](const QString &t) {
-        return t.startsWith(QStringLiteral("Service failed on execute: "));
-    });
-    ASSERT_NE(failure, entries.end()) << entries.join(u'|').toStdString();
-    EXPECT_FALSE(entries.contains(QStringLiteral("Stop")));
-    for (const EventLogEntry &e : sandbox->eventLog()) {
-        if (e.text().startsWith(QStringLiteral("Service failed"))) {
-            EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+protected:
+    QString failureOnStart(const QByteArray &config)
+    {
+        useConfig(config);
+        install();
+        open();
+        EXPECT_TRUE(StartService(m_service));
+        EXPECT_TRUE(waitForState(SERVICE_STOPPED));
+        EXPECT_TRUE(
+            waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+        const QStringList entries = entriesOf(kService);
+        EXPECT_FALSE(entries.contains(QStringLiteral("Stop")));
+        for (const EventLogEntry &e : sandbox->eventLog()) {
+            if (e.text().startsWith(QStringLiteral("Service failed"))) {
+                EXPECT_EQ(e.type, EVENTLOG_ERROR_TYPE);
+                return e.text();
+            }
         }
+        return entries.join(u'|');
     }
+};
+
+TEST_F(FailedLoadTest, ConfigurationThatIsNotWellFormedStopsTheService)
+{
+    const QString failure =
+        failureOnStart("<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"1\"></VQSERVICE>");
+    EXPECT_TRUE(failure.startsWith(QStringLiteral("Service failed on execute: ")))
+        << failure.toStdString();
+}
+
+// A caption that refers to a 100 kB entity 2,000 times would cost its expansion at every read.
+TEST_F(FailedLoadTest, ConfigurationThatExpandsBeyondTheBoundStopsTheService)
+{
+    QByteArray config = "<?xml version=\"1.0\"?>\n<!DOCTYPE VQSERVICE [<!ENTITY e \"" +
+                        QByteArray(100 * 1024, 'x') +
+                        "\">]>\n<VQSERVICE>\n<VQ comport=\"1\" caption=\"";
+    for (int i = 0; i < 2000; ++i)
+        config += "&e;";
+    config += "\"/></VQSERVICE>";
+    EXPECT_EQ(failureOnStart(config),
+              QStringLiteral("Service failed on execute: Entity expansion exceeds 1048576 bytes at "
+                             "reference &e; (line 4)"));
 }
 
 // A threshold written with a decimal comma under the C locale, whose separator is the point:
