@@ -2,6 +2,7 @@
 
 #include "engine/config_document.h"
 #include "platform/exceptions.h"
+#include "platform/safe_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -48,27 +49,6 @@ Exception fileError(const char *failed, const QString &path, int error)
 {
     return Exception(QStringLiteral("%1 file \"%2\". %3")
                          .arg(QLatin1String(failed), nativePath(path), qt_error_string(error)));
-}
-
-// Writes every byte. A short write is no error of its own: writing on makes the system say why
-// it stopped (errno).
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = EIO;
-            return false;
-        }
-        data += written;
-        left -= written;
-    }
-    return true;
 }
 
 struct Descriptor {

@@ -436,25 +436,6 @@ quint32 writeErrorCode(int err)
                         writeErrorCode(err));
 }
 
-bool writeAll(int fd, const QByteArray &data)
-{
-    const char *p = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 // Replaces the store by a file written beside it and renamed over it. Every write, the flush to
 // the disk and the close are checked before the rename: on a full disk the old store stays as
 // it was, byte for byte, and the caller learns why.

@@ -33,21 +33,24 @@ struct FdCloser {
     int release() { return std::exchange(fd, -1); }
 };
 
+} // namespace
+
 bool writeAll(int fd, const char *data, qsizetype size)
 {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size_t(size));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         data += n;
         size -= n;
     }
     return true;
 }
-
-} // namespace
 
 bool makeDirectory(const QString &dir, mode_t mode)
 {

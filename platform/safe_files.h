@@ -14,6 +14,14 @@
 namespace vq
 {
 
+// Writes every byte, on through short writes and interruptions: a short write is no error of its
+// own, writing on makes the system say why it stopped. False with errno set.
+bool writeAll(int fd, const char *data, qsizetype size);
+inline bool writeAll(int fd, const QByteArray &bytes)
+{
+    return writeAll(fd, bytes.constData(), bytes.size());
+}
+
 // Creates dir (and missing parents) with the mode when it does not exist; an existing one is
 // left as it is. False with errno set when it cannot be made.
 bool makeDirectory(const QString &dir, mode_t mode);
