@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace vq {
+namespace vq
+{
 
 // Windows event types.
 enum EventType : int {
@@ -25,8 +26,7 @@ inline constexpr int EventBurst = 20;
 //    beyond them goes out after the second with "(N other entries held back)" after its strings.
 // Held ones go out late so, with the next entry of any kind once their second has passed.
 // True when written or held back.
-bool reportEvent(const QString &source, int type, int category, int id,
-                 const QStringList &strings);
+bool reportEvent(const QString &source, int type, int category, int id, const QStringList &strings);
 // Forgets the entries seen so far, held ones included (a fresh event log, as in a test).
 void forgetRepeatedEvents();
 
@@ -35,8 +35,8 @@ class TEventLogger
 {
 public:
     explicit TEventLogger(QString source) : m_source(std::move(source)) {}
-    void LogMessage(const QString &message, int eventType = EVENTLOG_ERROR_TYPE,
-                    int category = 0, int id = 0);
+    void LogMessage(const QString &message, int eventType = EVENTLOG_ERROR_TYPE, int category = 0,
+                    int id = 0);
     const QString &source() const { return m_source; }
 
 private:

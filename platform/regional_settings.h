@@ -6,20 +6,20 @@
 #include <QString>
 #include <QStringList>
 
-namespace vq {
+namespace vq
+{
 
 // The regional settings the system's texts follow, taken from the environment (LC_ALL,
 // LC_NUMERIC, LC_TIME, LANG) through QLocale::system(); the code page from the character-type
 // locale (LC_ALL, LC_CTYPE, LANG). Tests replace them with setCurrent().
-struct RegionalSettings
-{
+struct RegionalSettings {
     QChar decimalSeparator = u'.';
     QChar dateSeparator = u'/';
     QChar timeSeparator = u':';
-    QString shortDateFormat;  // in FormatDateTime's letters, e.g. "d/m/yyyy"
-    QString longDateFormat;   // e.g. "dddd, mmmm d, yyyy"
-    QString shortTimeFormat;  // e.g. "h:nn"
-    QString longTimeFormat;   // e.g. "h:nn:ss"
+    QString shortDateFormat; // in FormatDateTime's letters, e.g. "d/m/yyyy"
+    QString longDateFormat;  // e.g. "dddd, mmmm d, yyyy"
+    QString shortTimeFormat; // e.g. "h:nn"
+    QString longTimeFormat;  // e.g. "h:nn:ss"
     QString timeAMString = QStringLiteral("AM");
     QString timePMString = QStringLiteral("PM");
     QStringList shortMonthNames; // 12 entries

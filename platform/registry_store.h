@@ -5,7 +5,8 @@
 #include <QStringList>
 #include <optional>
 
-namespace vq {
+namespace vq
+{
 
 // Registry value types, numbered as Windows numbers them.
 enum class RegType : quint32 {
@@ -17,8 +18,7 @@ enum class RegType : quint32 {
     MultiSz = 7,
 };
 
-struct RegValue
-{
+struct RegValue {
     RegType type = RegType::None;
     QString text;      // Sz, ExpandSz, MultiSz (items joined with '\0'); may hold a NUL
     quint32 dword = 0; // Dword

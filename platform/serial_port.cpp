@@ -217,7 +217,8 @@ private:
             SerialPort *port = ports[i];
             const quint64 reads = port->m_reads.load();
             const bool waiting = fds[i].revents != 0;
-            if (waiting && port->m_wasWaiting && reads == port->m_checkedReads && !port->m_readerGone) {
+            if (waiting && port->m_wasWaiting && reads == port->m_checkedReads &&
+                !port->m_readerGone) {
                 port->m_held = true;
                 serve(port);
             }
