@@ -51,17 +51,6 @@ Exception fileError(const char *failed, const QString &path, int error)
                          .arg(QLatin1String(failed), nativePath(path), qt_error_string(error)));
 }
 
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() { close(); }
-    // False when the system reports a failure at the close.
-    bool close()
-    {
-        const int open = std::exchange(fd, -1);
-        return open < 0 || ::close(open) == 0 || errno == EINTR;
-    }
-};
-
 // The file the path names, links followed: the replacement goes to that file and the link stays.
 QString linkTarget(const QString &path)
 {
@@ -275,7 +264,7 @@ void replaceFileContent(const QString &path, const QByteArray &bytes,
     const QByteArray target = QFile::encodeName(linkTarget(path));
     struct stat old;
     const bool replacing = ::stat(target.constData(), &old) == 0;
-    Descriptor temp;
+    FdCloser temp;
     QByteArray tempName;
     for (int attempt = 1; temp.fd < 0; ++attempt) {
         tempName = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
@@ -308,7 +297,7 @@ void replaceFileContent(const QString &path, const QByteArray &bytes,
 
 void appendToFile(const QString &path, const QByteArray &bytes, const WriteAbandoned *abandoned)
 {
-    Descriptor file;
+    FdCloser file;
     file.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                      0666);
     if (file.fd < 0)

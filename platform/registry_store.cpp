@@ -10,12 +10,8 @@
 #include <QSet>
 #include <QStringDecoder>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace vq
@@ -436,45 +432,19 @@ quint32 writeErrorCode(int err)
                         writeErrorCode(err));
 }
 
-// Replaces the store by a file written beside it and renamed over it. Every write, the flush to
-// the disk and the close are checked before the rename: on a full disk the old store stays as
-// it was, byte for byte, and the caller learns why.
+// Replaces the store by a file written beside it, synced and renamed over it: on a full disk the
+// old store stays as it was, byte for byte, and the caller learns why.
 void save(const Hive &hive)
 {
-    const QByteArray data = serialize(hive);
-    const QByteArray target = QFile::encodeName(RegistryStore::filePath());
+    const QString path = RegistryStore::filePath();
     // The store keeps its mode; a new one is readable by all, whatever the umask.
     struct stat old;
-    const mode_t mode =
-        ::lstat(target.constData(), &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0644;
-    QByteArray temp = target + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    const mode_t mode = ::lstat(QFile::encodeName(path).constData(), &old) == 0 &&
+                                S_ISREG(old.st_mode)
+                            ? old.st_mode & 07777
+                            : 0644;
+    if (!writeFileAtomically(path, serialize(hive), mode, Durability::OnDisk))
         writeFailed(errno);
-    const auto abandon = [&](int err) {
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(temp.constData());
-        writeFailed(err);
-    };
-    if (::fchmod(fd, mode) != 0 || !writeAll(fd, data) || ::fsync(fd) != 0)
-        abandon(errno);
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0)
-        abandon(errno);
-    if (::rename(temp.constData(), target.constData()) != 0)
-        abandon(errno);
-    // The rename itself reaches the disk with the directory.
-    const int dir =
-        ::open(QFile::encodeName(rootDir()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        writeFailed(errno);
-    const bool synced = ::fsync(dir) == 0 || errno == EINVAL;
-    const int err = errno;
-    ::close(dir);
-    if (!synced)
-        writeFailed(err);
 }
 
 Key &ensureKey(Hive &hive, const QString &path)

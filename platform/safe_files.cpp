@@ -19,21 +19,23 @@ namespace vq
 namespace
 {
 
-// Closes a descriptor on every way out, keeping errno.
-struct FdCloser {
-    int fd;
-    ~FdCloser()
-    {
-        if (fd >= 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-        }
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 } // namespace
+
+FdCloser::~FdCloser()
+{
+    if (fd >= 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+}
+
+bool FdCloser::close()
+{
+    const int open = release();
+    return open < 0 || ::close(open) == 0 || errno == EINTR;
+}
 
 bool writeAll(int fd, const char *data, qsizetype size)
 {
@@ -72,22 +74,32 @@ bool makeDirectory(const QString &dir, mode_t mode)
     return fd.fd >= 0 && ::fchmod(fd.fd, mode) == 0;
 }
 
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode)
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
+                         Durability durability)
 {
+    const bool onDisk = durability == Durability::OnDisk;
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     // A fresh name, created exclusively: never a file someone put there, nor a link's target.
     FdCloser fd{::mkostemp(temp.data(), O_CLOEXEC)};
     if (fd.fd < 0)
         return false;
-    bool ok = ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes.constData(), bytes.size());
+    // The content must be on the disk before the rename makes it the file.
+    bool ok = ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes) &&
+              (!onDisk || ::fsync(fd.fd) == 0);
     ok = ::close(fd.release()) == 0 && ok;
-    if (ok && ::rename(temp.constData(), target.constData()) == 0)
+    if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
+        const int saved = errno;
+        ::unlink(temp.constData());
+        errno = saved;
+        return false;
+    }
+    if (!onDisk)
         return true;
-    const int saved = errno;
-    ::unlink(temp.constData());
-    errno = saved;
-    return false;
+    // The rename reaches the disk with the directory.
+    const FdCloser dir{::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.fd >= 0 && (::fsync(dir.fd) == 0 || errno == EINVAL);
 }
 
 std::optional<QByteArray> readFileNoFollow(const QString &path, qsizetype maxBytes)

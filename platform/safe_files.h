@@ -10,9 +10,20 @@
 #include <chrono>
 #include <optional>
 #include <sys/types.h>
+#include <utility>
 
 namespace vq
 {
+
+// Closes a descriptor on every way out, keeping errno.
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser();
+    int release() { return std::exchange(fd, -1); }
+    // Closes it now: false when the system reports a failure at the close, as a network file
+    // system may for a write.
+    bool close();
+};
 
 // Writes every byte, on through short writes and interruptions: a short write is no error of its
 // own, writing on makes the system say why it stopped. False with errno set.
@@ -26,10 +37,17 @@ inline bool writeAll(int fd, const QByteArray &bytes)
 // left as it is. False with errno set when it cannot be made.
 bool makeDirectory(const QString &dir, mode_t mode);
 
+// How far a replacement must have gone when it returns: as far as other processes see (files
+// under the run dir), or onto the disk, content and rename, so that a crash leaves the old or
+// the new file whole.
+enum class Durability { Visible, OnDisk };
+
 // Replaces path with a file of the bytes and the mode: written under a fresh name and renamed
 // into place, so readers see the old or the new text, and a link at path is replaced, never
-// followed. False with errno set on failure (path is then unchanged).
-bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode);
+// followed. False with errno set on failure (path is then unchanged, unless only the sync of the
+// directory after the rename failed).
+bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
+                         Durability durability = Durability::Visible);
 
 // The first maxBytes of a regular file, not through a link; nullopt with errno set when it
 // cannot be read.

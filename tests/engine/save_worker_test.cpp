@@ -1,10 +1,8 @@
 #include "engine/save_worker.h"
-#include "support/logger.h"
 #include "tests/support/log_files.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <atomic>
 #include <chrono>
@@ -48,31 +46,14 @@ QString saveName(int n)
     return QStringLiteral("Save to file \"%1\"").arg(n);
 }
 
-// The logger writes to the current directory: a sandbox for the life of the object.
-struct SandboxedLog {
-    SandboxedLog() : cwd(QDir::currentPath())
-    {
-        QDir::setCurrent(sandbox.path());
-        StartLogger();
-    }
-    ~SandboxedLog() { QDir::setCurrent(cwd); }
-    QStringList texts()
-    {
-        StopLogger();
-        return test::allLogTexts(sandbox.path());
-    }
-
-    test::Sandbox sandbox;
-    QString cwd;
-};
-
 } // namespace
 
 // Behind a save that waits, MaxPending more wait; each one beyond makes the oldest waiting save
 // give way, with a line in the log. The rest run in the order queued, also after the release.
 TEST(SaveWorker, FullQueueDropsTheOldest)
 {
-    SandboxedLog log;
+    test::Sandbox sandbox;
+    test::ScopedLogger log(sandbox.path());
     Recorder recorder;
     {
         SaveWorker worker;
@@ -97,7 +78,8 @@ TEST(SaveWorker, FullQueueDropsTheOldest)
 // save learns it when its call returns. Later saves of the worker are dropped.
 TEST(SaveWorker, StopAbandonsASaveThatWaits)
 {
-    SandboxedLog log;
+    test::Sandbox sandbox;
+    test::ScopedLogger log(sandbox.path());
     Recorder recorder;
     SaveWorker worker;
     worker.post(QStringLiteral("Hall"), saveName(1), recorder.job(1, true));
