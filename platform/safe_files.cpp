@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +21,97 @@ namespace vq
 namespace
 {
 
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QChar(u'0'));
+}
+
+bool ownerTrusted(uid_t uid)
+{
+    return uid == 0 || uid == ::geteuid();
+}
+
+// Why the folders above dir (an absolute, clean path) are not to be trusted; empty when they are.
+QString untrustedParentsReason(const QString &dir)
+{
+    // Links on the way are followed by the canonical path; each must be root's or ours.
+    QString prefix;
+    const QStringList parts = dir.split(u'/', Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        prefix += u'/' + parts.at(i);
+        struct stat st;
+        if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0)
+            return QStringLiteral("%1: %2").arg(prefix, QString::fromLocal8Bit(strerror(errno)));
+        if (S_ISLNK(st.st_mode) && !ownerTrusted(st.st_uid))
+            return QStringLiteral("the link %1 belongs to user %2").arg(prefix).arg(st.st_uid);
+    }
+    const QByteArray parent = QFile::encodeName(QFileInfo(dir).path());
+    char resolved[PATH_MAX];
+    if (!::realpath(parent.constData(), resolved))
+        return QStringLiteral("%1: %2").arg(QFile::decodeName(parent),
+                                            QString::fromLocal8Bit(strerror(errno)));
+    QString folder = QFile::decodeName(resolved);
+    for (;;) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
+            return QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
+        if (!ownerTrusted(st.st_uid))
+            return QStringLiteral("the folder %1 above it belongs to user %2")
+                .arg(folder)
+                .arg(st.st_uid);
+        const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
+        if (othersWrite && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
+            return QStringLiteral("others may write to the folder %1 above it (mode %2)")
+                .arg(folder, modeText(st.st_mode));
+        if (folder == u'/')
+            return {};
+        folder = QFileInfo(folder).path();
+    }
+}
 
 } // namespace
+
+QString untrustedDirectoryReason(const QString &dir)
+{
+    const QString path = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString::fromLocal8Bit(strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return QStringLiteral("it is not a directory but a link or a file");
+    if (!ownerTrusted(st.st_uid))
+        return QStringLiteral("it belongs to user %1, neither root nor the caller").arg(st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("others may write to it (mode %1)").arg(modeText(st.st_mode));
+    return path == u'/' ? QString() : untrustedParentsReason(path);
+}
+
+QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused)
+{
+    if (refused)
+        *refused = true;
+    const QString path = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT) {
+        // The nearest folder that exists must be trusted before anything is made in it.
+        QString existing = QFileInfo(path).path();
+        while (existing != u'/' && ::lstat(QFile::encodeName(existing).constData(), &st) != 0)
+            existing = QFileInfo(existing).path();
+        if (QString reason = untrustedDirectoryReason(existing); !reason.isEmpty()) {
+            errno = EACCES;
+            return reason;
+        }
+        if (!makeDirectory(path, mode)) {
+            if (refused)
+                *refused = false;
+            return QString::fromLocal8Bit(strerror(errno));
+        }
+    }
+    QString reason = untrustedDirectoryReason(path);
+    if (!reason.isEmpty())
+        errno = EACCES;
+    return reason;
+}
 
 FdCloser::~FdCloser()
 {
@@ -65,7 +156,7 @@ bool makeDirectory(const QString &dir, mode_t mode)
         return false;
     }
     const QString parent = QFileInfo(dir).absolutePath();
-    if (parent != QFileInfo(dir).absoluteFilePath() && !QDir().mkpath(parent))
+    if (parent != QFileInfo(dir).absoluteFilePath() && !makeDirectory(parent, mode))
         return false;
     if (::mkdir(path.constData(), mode) != 0)
         return errno == EEXIST && ::stat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode);

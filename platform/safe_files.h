@@ -33,9 +33,23 @@ inline bool writeAll(int fd, const QByteArray &bytes)
     return writeAll(fd, bytes.constData(), bytes.size());
 }
 
-// Creates dir (and missing parents) with the mode when it does not exist; an existing one is
+// Creates dir (and missing parents, all with the mode) when it does not exist; an existing one is
 // left as it is. False with errno set when it cannot be made.
 bool makeDirectory(const QString &dir, mode_t mode);
+
+// Why dir may not hold files that steer root's programs; empty when it may. It must be a
+// directory, not a link, of root or of the caller, that nobody else may write to, and so must every
+// folder above it up to "/": one of them writable by others would let them swap ours for theirs.
+// A folder of root's with the sticky bit (like /tmp) is the one exception above: nobody but its
+// owner and root may rename or remove what belongs to someone else there. A link on the way up is
+// followed only when it belongs to root or the caller. A missing dir is refused (ENOENT).
+QString untrustedDirectoryReason(const QString &dir);
+
+// Creates dir with the mode when it is missing (checking the folders above it first, so that
+// nothing is made in a folder another user controls), then checks it as untrustedDirectoryReason
+// does. Empty when the dir may be used; else why not, with refused telling a folder refused by
+// the check from one that could not be made (errno then says why).
+QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused = nullptr);
 
 // How far a replacement must have gone when it returns: as far as other processes see (files
 // under the run dir), or onto the disk, content and rename, so that a crash leaves the old or

@@ -36,11 +36,6 @@ constexpr std::pair<const char *, quint32 SERVICE_STATUS::*> kStatusFields[] = {
 
 const QString kDeleteFlag = QStringLiteral("DeleteFlag");
 
-QString modeText(mode_t mode)
-{
-    return QStringLiteral("%1").arg(uint(mode & 07777), 4, 8, QChar(u'0'));
-}
-
 } // namespace
 
 QString runPath(const QString &name, const char *suffix)
@@ -51,24 +46,15 @@ QString runPath(const QString &name, const char *suffix)
 bool prepareRunDir(quint32 &error)
 {
     const QString dir = serviceRunDir();
-    if (!makeDirectory(dir, 0755)) {
+    bool refused = false;
+    const QString reason = prepareTrustedDirectory(dir, 0755, &refused);
+    if (reason.isEmpty())
+        return true;
+    if (!refused) {
         error = errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                     : ERROR_PATH_NOT_FOUND;
         return false;
     }
-    struct stat st;
-    QString reason;
-    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0)
-        reason = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISDIR(st.st_mode))
-        reason = QStringLiteral("it is not a directory but a link or a file");
-    else if (st.st_uid != 0 && st.st_uid != ::geteuid())
-        reason =
-            QStringLiteral("it belongs to user %1, neither root nor the caller").arg(st.st_uid);
-    else if (st.st_mode & (S_IWGRP | S_IWOTH))
-        reason = QStringLiteral("others may write to it (mode %1)").arg(modeText(st.st_mode));
-    if (reason.isEmpty())
-        return true;
     reportManagerError(QStringLiteral("The run directory %1 is refused: %2. It must be a "
                                       "directory of root (or of the user running the services) "
                                       "that only its owner may write to, such as mode 0755.")
