@@ -6,10 +6,12 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +28,19 @@ void closeFd(int &fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
+}
+
+// Marks every descriptor above the standard streams close-on-exec: whatever the caller opened
+// without that flag (the HTTP client's sockets, socket pairs) stays with the caller.
+void closeOnExecAboveStreams()
+{
+    if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd)
+        fcntl(int(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Everything after fork() below is async-signal-safe only: the parent may run other threads.
@@ -45,6 +60,7 @@ void closeFd(int &fd)
         dup2(nullFd, STDOUT_FILENO);
         dup2(nullFd, STDERR_FILENO);
     }
+    closeOnExecAboveStreams();
     if (endFd >= 0)
         fcntl(endFd, F_SETFD, 0); // the program holds it open for as long as it runs
     if (workDir && chdir(workDir) != 0) {

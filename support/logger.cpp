@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
 #include <unistd.h>
 
@@ -207,8 +206,11 @@ public:
 
 private:
     void Execute();
+    // What a failed attempt left: a file that can take the next group as it is, or none.
+    enum class Attempt { Written, FailedFileIntact, FailedNewFile };
+
     void WriteBatch(TLogEntry *batch);
-    bool WriteGroup(TLogEntry *first, TLogEntry *end);
+    Attempt WriteGroup(TLogEntry *first, TLogEntry *end);
     void ShowBatch(TLogEntry *batch);
 
     const QByteArray FLineEnd = QByteArrayLiteral("\r");
@@ -265,9 +267,13 @@ void TThreadLogger::WriteBatch(TLogEntry *batch)
             FFileName = FormatDateTime(QStringLiteral("yyyy-mm-dd hh_nn_ss_zzz"), NowDateTime()) +
                         QStringLiteral(".txt");
         }
-        if (!WriteGroup(first, end)) {
+        const Attempt attempt = WriteGroup(first, end);
+        if (attempt != Attempt::Written) {
             ++FFailCount;
-            FDay = 0;
+            // A file that holds only whole lines takes the next group again: a new file would
+            // fail the same way on a full disk, one more empty file per batch.
+            if (attempt == Attempt::FailedNewFile)
+                FDay = 0;
             if (FFailCount == 1) {
                 WriteSystemLog(1, 0, 0,
                                QStringLiteral("Chyba při zápisu do logovacího souboru \"") +
@@ -278,17 +284,14 @@ void TThreadLogger::WriteBatch(TLogEntry *batch)
     }
 }
 
-bool TThreadLogger::WriteGroup(TLogEntry *first, TLogEntry *end)
+TThreadLogger::Attempt TThreadLogger::WriteGroup(TLogEntry *first, TLogEntry *end)
 {
     const QByteArray path = QFile::encodeName(FFileName);
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // No advisory lock: anyone who may read the file could hold one. Each group goes out in one
+    // appending write, which lands whole at the end whoever else appends meanwhile.
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
-        return false;
-    // No one else writes the file while a group is written.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::lseek(fd, 0, SEEK_END) < 0) {
-        ::close(fd);
-        return false;
-    }
+        return Attempt::FailedNewFile;
     const QString sep = RegionalSettings::current().timeSeparator;
     const QByteArray timeSep = sep.toUtf8();
     QByteArray buffer;
@@ -314,14 +317,15 @@ bool TThreadLogger::WriteGroup(TLogEntry *first, TLogEntry *end)
             continue;
         if (n <= 0) {
             ::close(fd);
-            return false;
+            // A line cut short would run on into the next group's first line.
+            return left == buffer.size() ? Attempt::FailedFileIntact : Attempt::FailedNewFile;
         }
         p += n;
         left -= n;
     }
     if (::fdatasync(fd) != 0) {
         ::close(fd);
-        return false;
+        return Attempt::FailedFileIntact;
     }
     if (FFailCount > 0) {
         WriteSystemLog(1, 0, 0,
@@ -330,7 +334,7 @@ bool TThreadLogger::WriteGroup(TLogEntry *first, TLogEntry *end)
         FFailCount = 0;
     }
     ::close(fd);
-    return true;
+    return Attempt::Written;
 }
 
 void TThreadLogger::ShowBatch(TLogEntry *batch)

@@ -1,15 +1,26 @@
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
 #include "support/logger.h"
+#include "tests/support/full_disk.h"
 #include "tests/support/log_files.h"
+#include "tests/support/other_user.h"
+#include "tests/support/qt_print.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace vq;
 
@@ -221,6 +232,171 @@ TEST_F(LoggerTest, UnwritableDirectoryIsReportedOnceThenCounted)
         << qPrintable(entries[0].text());
     EXPECT_EQ(entries[1].text(),
               QStringLiteral("Bylo zaznamenáno 2 neůpěšných pokusů o zápis do logovacích souborů"));
+}
+
+// A disk that refuses a write: a file that holds only whole lines takes the next group again,
+// so a full disk begins no new (empty) file per batch; one with a line cut short is left as it is.
+TEST_F(LoggerTest, FailedWriteGoesToTheSameFileWhileItsLinesAreWhole)
+{
+    const QString fullDir = sandbox->filePath("full");
+    test::FullDisk disk(fullDir);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    ASSERT_TRUE(QDir::setCurrent(fullDir));
+    collectShown();
+    StartLogger();
+    WriteLog("first");
+    ASSERT_TRUE(waitShown("first"));
+    disk.fill();
+    // Longer than the file's last page: the first is cut short, the second finds no room at all.
+    const QString lost1 = QStringLiteral("lost 1 ") + QString(8192, u'x');
+    const QString lost2 = QStringLiteral("lost 2 ") + QString(8192, u'x');
+    WriteLog(lost1);
+    ASSERT_TRUE(waitShown(lost1));
+    WriteLog(lost2);
+    ASSERT_TRUE(waitShown(lost2));
+    disk.release(64 * 1024);
+    WriteLog("kept");
+    StopLogger();
+    ASSERT_TRUE(QDir::setCurrent(logDir));
+
+    const QStringList names = test::logFileNames(fullDir);
+    ASSERT_EQ(names.size(), 2) << qPrintable(names.join(u' '));
+    const auto lines = [&](int i) { return test::logFileLines(QDir(fullDir).filePath(names[i])); };
+    EXPECT_EQ(lines(0).value(0).mid(14), "first");
+    EXPECT_TRUE(lost1.startsWith(lines(0).value(1).mid(14)));
+    EXPECT_LT(lines(0).value(1).size(), 14 + lost1.size());
+    EXPECT_EQ(lines(1).size(), 1);
+    EXPECT_EQ(lines(1).value(0).mid(14), "kept");
+    const auto entries = sandbox->eventLog();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text(),
+              QStringLiteral("Chyba při zápisu do logovacího souboru \"") + names[0] + u'"');
+    EXPECT_EQ(entries[1].text(),
+              QStringLiteral("Bylo zaznamenáno 2 neůpěšných pokusů o zápis do logovacích souborů"));
+}
+
+// In a forked child (system calls only): opens every "*.txt" of dir read-only as it appears and
+// takes each lock a reader can take on it (again and again until they hold), keeping them all.
+// Writes a byte to ready for each file it holds; ends when stop has data or is closed, or after a
+// bounded number of rounds.
+[[noreturn]] void lockEveryLogFile(const char *dir, int ready, int stop)
+{
+    struct Held {
+        char name[64];
+        int fd, ofd; // stay open to the end
+        bool locked;
+    };
+    Held held[256];
+    int heldCount = 0;
+    for (int round = 0; round < 30000; ++round) {
+        pollfd p = {stop, POLLIN, 0};
+        if (::poll(&p, 1, 1) != 0)
+            break;
+        const int dirFd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd < 0)
+            ::_exit(2);
+        char buf[4096];
+        long n;
+        while ((n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf)) > 0) {
+            for (long off = 0; off < n;) {
+                const auto *d = reinterpret_cast<const struct dirent64 *>(buf + off);
+                off += d->d_reclen;
+                const size_t len = ::strlen(d->d_name);
+                if (len < 4 || len >= sizeof held[0].name || ::strcmp(d->d_name + len - 4, ".txt"))
+                    continue;
+                bool known = false;
+                for (int i = 0; i < heldCount && !known; ++i)
+                    known = ::strcmp(held[i].name, d->d_name) == 0;
+                if (known || heldCount == 256)
+                    continue;
+                Held &h = held[heldCount];
+                h.fd = ::openat(dirFd, d->d_name, O_RDONLY | O_CLOEXEC);
+                h.ofd = ::openat(dirFd, d->d_name, O_RDONLY | O_CLOEXEC);
+                h.locked = false;
+                ::memcpy(h.name, d->d_name, len + 1);
+                if (h.fd >= 0 && h.ofd >= 0)
+                    ++heldCount;
+            }
+        }
+        ::close(dirFd);
+        for (int i = 0; i < heldCount; ++i) {
+            Held &h = held[i];
+            if (h.locked)
+                continue;
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            h.locked = ::flock(h.fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::fcntl(h.fd, F_SETLK, &lock) == 0 &&
+                       ::fcntl(h.ofd, F_OFD_SETLK, &lock) == 0;
+            if (h.locked) {
+                const char byte = 1;
+                (void)!::write(ready, &byte, 1);
+            }
+        }
+    }
+    ::_exit(heldCount > 0 ? 0 : 3);
+}
+
+// Another user who may only read the log files locks each one as it appears: no write fails.
+TEST_F(LoggerTest, AReaderLockingTheFilesHoldsUpNoWrite)
+{
+    QString reason;
+    const auto user = test::unprivilegedUser(&reason);
+    if (!user)
+        GTEST_SKIP() << reason.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(sandbox->path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(logDir).constData(), 0755), 0);
+    const QByteArray dir = QFile::encodeName(logDir);
+    int ready[2];
+    int stop[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    const pid_t locker = test::forkAs(*user);
+    if (locker == 0) {
+        ::close(ready[0]);
+        ::close(stop[1]);
+        lockEveryLogFile(dir.constData(), ready[1], stop[0]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    int seen = 0;
+    const auto lockedFiles = [&](int atLeast) {
+        return test::waitUntil([&] {
+            char bytes[16];
+            pollfd p = {ready[0], POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                const ssize_t n = ::read(ready[0], bytes, sizeof bytes);
+                if (n <= 0)
+                    break;
+                seen += int(n);
+            }
+            return seen >= atLeast;
+        });
+    };
+
+    collectShown();
+    StartLogger();
+    QStringList written;
+    for (int i = 0; i < 6; ++i) {
+        written.append(QStringLiteral("line %1").arg(i));
+        WriteLog(written.last());
+        ASSERT_TRUE(waitShown(written.last()));
+        if (i == 0) {
+            ASSERT_TRUE(lockedFiles(1)) << "the other user never locked the file";
+        }
+    }
+    StopLogger();
+    ::close(stop[1]);
+    EXPECT_EQ(test::waitForChild(locker, 10000), 0);
+    ::close(ready[0]);
+
+    QStringList reports;
+    for (const auto &entry : sandbox->eventLog())
+        reports.append(entry.text());
+    EXPECT_EQ(reports, QStringList());
+    EXPECT_EQ(test::logFileNames(logDir).size(), 1);
+    EXPECT_EQ(test::allLogTexts(logDir), written);
 }
 
 TEST_F(LoggerTest, CallbackSeesEveryLineInFileOrderWithItsStamp)
