@@ -8,7 +8,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <map>
@@ -45,19 +49,37 @@ QString nativePath(const QString &path)
 }
 
 // A data file's error: what failed, the file and the system's reason ("No space left on device").
-Exception fileError(const char *failed, const QString &path, int error)
+Exception fileError(const char *failed, const QString &path, const QString &reason)
 {
-    return Exception(QStringLiteral("%1 file \"%2\". %3")
-                         .arg(QLatin1String(failed), nativePath(path), qt_error_string(error)));
+    return Exception(
+        QStringLiteral("%1 file \"%2\". %3").arg(QLatin1String(failed), nativePath(path), reason));
 }
 
-// The file the path names, links followed: the replacement goes to that file and the link stays.
-QString linkTarget(const QString &path)
+Exception fileError(const char *failed, const QString &path, int error)
 {
-    QFileInfo info(path);
-    for (int depth = 0; depth < 40 && info.isSymLink(); ++depth)
-        info.setFile(info.symLinkTarget());
-    return info.isSymLink() ? path : info.filePath();
+    return fileError(failed, path, qt_error_string(error));
+}
+
+// A name by the rules of XML 1.0, fifth edition, which the parser follows.
+bool isXmlName(const QByteArray &utf8)
+{
+    const auto startChar = [](char32_t c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ':' || c == '_' ||
+               (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+               (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+               (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+               (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+               (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+               (c >= 0x10000 && c <= 0xEFFFF);
+    };
+    const auto nameChar = [&](char32_t c) {
+        return startChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
+               (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+    };
+    const QList<uint> chars = QString::fromUtf8(utf8).toUcs4();
+    if (chars.isEmpty() || !startChar(chars.first()))
+        return false;
+    return std::all_of(chars.begin() + 1, chars.end(), nameChar);
 }
 
 // Reserved characters as entity references; in attributes also the white space that a parser
@@ -121,7 +143,7 @@ void appendNamespaceUri(QByteArray &out, const xmlChar *uri)
         if (name == "#38") {
             out.append("&amp;");
             done = semicolon + 1;
-        } else if (!name.isEmpty() && xmlValidateName(BAD_CAST name.constData(), 0) == 0) {
+        } else if (isXmlName(name)) {
             out.append(text.mid(amp, semicolon + 1 - amp));
             done = semicolon + 1;
         } else {
@@ -258,23 +280,120 @@ QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag,
     return out;
 }
 
+namespace
+{
+
+// A replacement is written to the target's name followed by this and six letters or digits.
+constexpr char TempMarker[] = ".tmp-";
+constexpr int TempRandomChars = 6;
+// What a killed write left behind is this old; a live write touches its file far more often.
+constexpr std::chrono::minutes StaleTempAge{10};
+
+QByteArray tempName(const QByteArray &target)
+{
+    static constexpr char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = target + TempMarker;
+    for (int i = 0; i < TempRandomChars; ++i)
+        name += Alphabet[QRandomGenerator::global()->bounded(int(sizeof Alphabet) - 1)];
+    return name;
+}
+
+// Removes the temporary files of target that a write killed half-way left behind: files of the
+// caller named as tempName names them, regular, not links, unchanged for StaleTempAge.
+void removeStaleTemporaries(const QByteArray &target)
+{
+    const qsizetype slash = target.lastIndexOf('/');
+    const QByteArray folder = slash > 0 ? target.left(slash) : QByteArray("/");
+    const QByteArray prefix = target.mid(slash + 1) + TempMarker;
+    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    struct DirCloser {
+        void operator()(DIR *dir) const { ::closedir(dir); }
+    };
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd));
+    if (!dir) {
+        ::close(dirFd);
+        return;
+    }
+    const auto staleBefore = std::chrono::system_clock::now() - StaleTempAge;
+    while (const dirent *entry = ::readdir(dir.get())) {
+        const QByteArrayView name(entry->d_name);
+        if (name.size() != prefix.size() + TempRandomChars || !name.startsWith(prefix) ||
+            !std::all_of(name.begin() + prefix.size(), name.end(),
+                         [](char c) { return std::isalnum(uchar(c)); }))
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+            std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= staleBefore)
+            continue;
+        ::unlinkat(dirFd, entry->d_name, 0);
+    }
+}
+
+// A device or a FIFO cannot be replaced by a file: it is written anew where it is. A FIFO that
+// nobody reads fails at once (ENXIO), and one whose reader does not keep up (EAGAIN), so neither
+// holds up the save.
+void writeInPlace(const QString &path, const QByteArray &target, const QByteArray &bytes,
+                  const WriteAbandoned *abandoned)
+{
+    FdCloser file;
+    file.fd = ::open(target.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file.fd < 0)
+        throw fileError("Cannot open", path, errno);
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0)
+        throw fileError("Cannot write", path, errno);
+    if (S_ISREG(st.st_mode)) // put there since it was looked at: not to be cut short unseen
+        throw fileError("Cannot write", path, EAGAIN);
+    if (!S_ISFIFO(st.st_mode) && ::fcntl(file.fd, F_SETFL, 0) != 0)
+        throw fileError("Cannot write", path, errno);
+    if (abandoned && abandoned->load())
+        throw fileError("Cannot write", path, ECANCELED);
+    if (!writeAll(file.fd, bytes) || !file.close())
+        throw fileError("Cannot write", path, errno);
+}
+
+} // namespace
+
+QString resolveDataPath(const QString &path)
+{
+    QString refusedLink;
+    if (const std::optional<QString> resolved = resolveOwnLinks(path, &refusedLink))
+        return *resolved;
+    if (errno == EPERM)
+        throw fileError(
+            "Cannot open", path,
+            QStringLiteral("The link \"%1\" belongs to another user").arg(nativePath(refusedLink)));
+    throw fileError("Cannot open", path, errno);
+}
+
 void replaceFileContent(const QString &path, const QByteArray &bytes,
                         const WriteAbandoned *abandoned)
 {
-    const QByteArray target = QFile::encodeName(linkTarget(path));
+    const QByteArray target = QFile::encodeName(resolveDataPath(path));
     struct stat old;
-    const bool replacing = ::stat(target.constData(), &old) == 0;
+    const bool replacing = ::lstat(target.constData(), &old) == 0;
+    if (replacing && S_ISLNK(old.st_mode)) // put there since the path was resolved
+        throw fileError("Cannot open", path, ELOOP);
+    if (replacing && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
+        writeInPlace(path, target, bytes, abandoned);
+        return;
+    }
+    removeStaleTemporaries(target);
     FdCloser temp;
-    QByteArray tempName;
+    QByteArray tempPath;
     for (int attempt = 1; temp.fd < 0; ++attempt) {
-        tempName = target + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
-        temp.fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tempPath = tempName(target);
+        temp.fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (temp.fd < 0 && (errno != EEXIST || attempt == 100))
             throw fileError("Cannot create", path, errno);
     }
     const auto fail = [&](int error) {
         temp.close();
-        ::unlink(tempName.constData());
+        ::unlink(tempPath.constData());
         throw fileError("Cannot write", path, error);
     };
     if (replacing) {
@@ -291,15 +410,16 @@ void replaceFileContent(const QString &path, const QByteArray &bytes,
         fail(errno);
     if (abandoned && abandoned->load())
         fail(ECANCELED);
-    if (::rename(tempName.constData(), target.constData()) != 0)
+    if (::rename(tempPath.constData(), target.constData()) != 0)
         fail(errno);
 }
 
 void appendToFile(const QString &path, const QByteArray &bytes, const WriteAbandoned *abandoned)
 {
+    const QByteArray target = QFile::encodeName(resolveDataPath(path));
     FdCloser file;
-    file.fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                     0666);
+    file.fd =
+        ::open(target.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (file.fd < 0)
         throw fileError("Cannot open", path, errno);
     if (abandoned && abandoned->load())
@@ -360,7 +480,8 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
                          const std::function<void(xmlNodePtr)> &fillData,
                          const WriteAbandoned *abandoned)
 {
-    const QString &path = m_path;
+    // Looked up again: a link put in place of the file since is followed only when it is ours.
+    const QString path = resolveDataPath(m_path);
     const bool exists = fileExists(path);
     QByteArray current;
     qsizetype insertAt = -1;

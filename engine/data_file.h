@@ -24,10 +24,18 @@ void appendNodeXml(QByteArray &out, xmlNodePtr node);
 // Set when the engine has stopped waiting for a write: the write then commits nothing.
 using WriteAbandoned = std::atomic<bool>;
 
+// The file a data path names: absolute, every link on the way followed when it is the caller's
+// or root's (resolveOwnLinks). vq::Exception names the path and the link of another user, or the
+// system's reason, when it cannot be resolved. The writes below go to this file, so a link of
+// another user is never written through and a link of the caller's own is written through.
+QString resolveDataPath(const QString &path);
+
 // Replaces the file's content: a temporary file in the same directory, written, synced to disk,
-// given the mode and owner of the file it replaces and renamed over it (a link is followed). On
-// any failure, or when abandoned is set before the rename, the old file stays as it was and
-// vq::Exception names the file and the system's reason.
+// given the mode and owner of the file it replaces and renamed over it (the link of the path
+// stays a link). Temporary files of the file that a killed write left are removed. On any
+// failure, or when abandoned is set before the rename, the old file stays as it was and
+// vq::Exception names the file and the system's reason. A device or a FIFO is not replaced but
+// written anew in place; a FIFO that nobody reads fails the write at once.
 void replaceFileContent(const QString &path, const QByteArray &bytes,
                         const WriteAbandoned *abandoned = nullptr);
 
@@ -56,7 +64,8 @@ struct FileStamp {
 
 // An XML data file that grows by one element per save. It keeps the last content it wrote and
 // reuses it while the file on disk is unchanged, so a save costs one write of the file instead of
-// a parse and a serialisation of the whole day. Savers that write the same path share one.
+// a parse and a serialisation of the whole day. Savers that write the same path share one: give
+// it the resolved path (resolveDataPath), so that every name of the file finds the same one.
 class XmlDataFile
 {
 public:

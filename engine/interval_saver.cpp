@@ -6,6 +6,7 @@
 #include "engine/engine_timing.h"
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
+#include "platform/safe_files.h"
 #include "support/logger.h"
 #include "support/utils.h"
 
@@ -34,18 +35,18 @@ QString valueText(TVQ *sensor)
 }
 
 // Savers that write the same file (a "TXT" and a "TXTX" saver with default names, an "XML" and
-// an "XMLWA" one) take turns, as they did in the tick.
-std::shared_ptr<std::mutex> fileTurn(const QString &absolutePath)
+// an "XMLWA" one, or paths that name one file through links) take turns, as they did in the tick.
+std::shared_ptr<std::mutex> fileTurn(const QString &resolvedPath)
 {
     // Never destroyed: a save left behind at the stop may still come here while the program
     // ends.
     static auto &mutex = *new std::mutex;
     static auto &turns = *new std::map<QString, std::weak_ptr<std::mutex>>;
     std::lock_guard lock(mutex);
-    std::shared_ptr<std::mutex> turn = turns[absolutePath].lock();
+    std::shared_ptr<std::mutex> turn = turns[resolvedPath].lock();
     if (!turn) {
         turn = std::make_shared<std::mutex>();
-        turns[absolutePath] = turn;
+        turns[resolvedPath] = turn;
     }
     std::erase_if(turns, [](const auto &entry) { return entry.second.expired(); });
     return turn;
@@ -72,11 +73,11 @@ void saveText(const vq::SaveOrder &order, const QByteArray &bytes,
 // A field of the file: an attribute ("XML") or a child element ("XMLWA").
 using PutField = void (*)(xmlNodePtr, const char *, const QString &);
 
-void saveXml(TIntervalSaver::Files &files, const vq::SaveOrder &order, const QString &absolute,
+void saveXml(TIntervalSaver::Files &files, const vq::SaveOrder &order, const QString &resolved,
              PutField put, const vq::WriteAbandoned &abandoned)
 {
-    if (!files.doc || files.doc->path() != absolute)
-        files.doc = vq::XmlDataFile::forPath(absolute);
+    if (!files.doc || files.doc->path() != resolved)
+        files.doc = vq::XmlDataFile::forPath(resolved);
     files.doc->append(
         [&](xmlNodePtr root) {
             put(root, "caption", order.caption);
@@ -95,9 +96,13 @@ void saveXml(TIntervalSaver::Files &files, const vq::SaveOrder &order, const QSt
 void writeSave(TIntervalSaver::Files &files, const vq::SaveOrder &order,
                const vq::WriteAbandoned &abandoned)
 {
-    // One level only; a failure shows later, when the file cannot be written.
-    if (!order.directory.isEmpty() && !QFileInfo(order.directory).isDir())
-        QDir().mkdir(order.directory);
+    // One level only, and never through another user's link; a failure shows later, when the
+    // file cannot be written.
+    if (!order.directory.isEmpty()) {
+        const std::optional<QString> directory = vq::resolveOwnLinks(order.directory);
+        if (directory && !QFileInfo(*directory).isDir())
+            QDir().mkdir(*directory);
+    }
 
     const bool xml = order.type == QLatin1String("XML");
     const bool xmlWa = order.type == QLatin1String("XMLWA");
@@ -108,14 +113,15 @@ void writeSave(TIntervalSaver::Files &files, const vq::SaveOrder &order,
                          QStringLiteral("] Save to file error - unknown type"));
         return;
     }
-    const QString absolute = QFileInfo(order.path).absoluteFilePath();
+    // One file, one turn and one kept document, whatever path names it.
+    const QString resolved = vq::resolveDataPath(order.path);
     {
-        const std::shared_ptr<std::mutex> turn = fileTurn(absolute);
+        const std::shared_ptr<std::mutex> turn = fileTurn(resolved);
         std::lock_guard lock(*turn);
         if (abandoned)
             return; // the turn came after the stop: nothing more of this save
         if (xml || xmlWa)
-            saveXml(files, order, absolute, xml ? vq::setAttribute : vq::appendTextElement,
+            saveXml(files, order, resolved, xml ? vq::setAttribute : vq::appendTextElement,
                     abandoned);
         else
             saveText(order, txt ? order.text + "\r\n" : order.text, abandoned);

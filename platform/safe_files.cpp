@@ -305,4 +305,77 @@ QString LockFile::errorText() const
     return QStringLiteral("Cannot lock %1: %2").arg(m_path, reason);
 }
 
+std::optional<QString> resolveOwnLinks(const QString &path, QString *refusedLink)
+{
+    constexpr int MaxLinks = 40;
+    if (path.isEmpty()) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    // The parts still to walk, the next one last; "x/.." goes where the system goes, to the
+    // parent of what x resolves to, so the path is not cleaned first.
+    const QString absolute = path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path;
+    QStringList pending = absolute.split(u'/', Qt::SkipEmptyParts);
+    std::reverse(pending.begin(), pending.end());
+    QString resolved; // free of links; empty for "/"
+    bool missing = false;
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeLast();
+        if (part == u'.')
+            continue;
+        if (part == QLatin1String("..")) {
+            if (missing) {
+                errno = ENOENT; // as the system says of a path through a missing folder
+                return std::nullopt;
+            }
+            resolved.truncate(std::max<qsizetype>(resolved.lastIndexOf(u'/'), 0));
+            continue;
+        }
+        const QString next = resolved + u'/' + part;
+        struct stat st;
+        if (missing || ::lstat(QFile::encodeName(next).constData(), &st) != 0) {
+            if (!missing && errno != ENOENT)
+                return std::nullopt;
+            missing = true; // nothing below a missing part is a link yet
+            resolved = next;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (!S_ISDIR(st.st_mode) && !pending.isEmpty()) {
+                errno = ENOTDIR;
+                return std::nullopt;
+            }
+            resolved = next;
+            continue;
+        }
+        if (!ownerTrusted(st.st_uid)) {
+            if (refusedLink)
+                *refusedLink = next;
+            errno = EPERM;
+            return std::nullopt;
+        }
+        if (++links > MaxLinks) {
+            errno = ELOOP;
+            return std::nullopt;
+        }
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t size =
+            ::readlink(QFile::encodeName(next).constData(), target.data(), size_t(target.size()));
+        if (size < 0)
+            return std::nullopt;
+        if (size >= target.size()) {
+            errno = ENAMETOOLONG;
+            return std::nullopt;
+        }
+        target.truncate(size);
+        if (target.startsWith('/'))
+            resolved.clear();
+        const QStringList parts = QFile::decodeName(target).split(u'/', Qt::SkipEmptyParts);
+        for (auto it = parts.crbegin(); it != parts.crend(); ++it)
+            pending.append(*it);
+    }
+    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
+}
+
 } // namespace vq

@@ -92,4 +92,11 @@ private:
     int m_waitedMs = 0;
 };
 
+// The file path names, every symbolic link on the way followed, but only a link of the caller or
+// of root: another user's link, in whatever folder, would send the caller's write to a file of
+// their choosing. A relative path starts at the current directory; from the first part that does
+// not exist on, the rest is kept as written. nullopt with errno set when it cannot be resolved:
+// EPERM for a link of another user (refusedLink, when given, names it), ELOOP past 40 links.
+std::optional<QString> resolveOwnLinks(const QString &path, QString *refusedLink = nullptr);
+
 } // namespace vq

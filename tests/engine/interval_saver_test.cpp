@@ -5,9 +5,11 @@
 #include "engine/sensor.h"
 #include "engine/vq_platform.h"
 #include "platform/exceptions.h"
+#include "platform/safe_files.h"
 #include "support/logger.h"
 #include "tests/support/interval_fixture.h"
 #include "tests/support/log_files.h"
+#include "tests/support/other_user.h"
 #include "tests/support/qt_print.h"
 
 #include <QDir>
@@ -16,11 +18,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace vq;
@@ -403,6 +407,10 @@ TEST_F(SaverTest, ForeignFilesKeepTheirTextAndDeclarationsOverSavesInNewProcesse
          "<r xmlns=\"urn:a?x=1&amp;y=2\" xmlns:p=\"urn:b&amp;&lt;c&gt;&quot;\"><p:e/></r>",
          "<r xmlns=\"urn:a?x=1&amp;y=2\" xmlns:p=\"urn:b&amp;&lt;c&gt;&quot;\"><p:e></p:e>",
          "</r>"},
+        {"a namespace URI with a reference by a name of the newer rules",
+         "<!DOCTYPE r [<!ENTITY \xc4\xb2x \"y\">]><r xmlns:p=\"urn:&\xc4\xb2x;\"><p:e/></r>",
+         "<!DOCTYPE r [<!ENTITY \xc4\xb2x \"y\">]>\r\n<r xmlns:p=\"urn:&\xc4\xb2x;\"><p:e></p:e>",
+         "</r>"},
     };
     const QString path = file("20240105Hall.xml");
     for (const ForeignCase &c : cases) {
@@ -680,6 +688,191 @@ TEST_F(SaverTest, RewriteReplacesTheFileWhole)
         }
         QFile::remove(path);
     }
+}
+
+// A link another user planted in a folder everyone may write to (sticky, like /tmp) is never
+// written through, whether it names the file or a folder on the way: the save fails and the
+// file it points to stays as it was. The same link made by the saving user is written through.
+TEST_F(SaverTest, OnlyTheSavingUsersLinksAreFollowed)
+{
+    QString reason;
+    const std::optional<OtherUser> other = unprivilegedUser(&reason);
+    if (!other)
+        GTEST_SKIP() << reason.toStdString();
+    const QString shared = file("shared");
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString secretDir = sandbox->filePath("secret");
+    ASSERT_TRUE(QDir().mkdir(secretDir));
+    ASSERT_EQ(::chmod(QFile::encodeName(secretDir).constData(), 0700), 0);
+
+    struct Case {
+        const char *type;
+        const char *rewrite;
+        bool folderLink; // the link names the folder, not the file
+    };
+    const Case cases[] = {
+        {"TXT", "1", false},   {"TXT", "0", false}, {"TXTX", "1", false}, {"XML", "0", false},
+        {"XMLWA", "0", false}, {"TXT", "0", true},  {"XML", "0", true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString name = QStringLiteral("f%1").arg(++n);
+        const QString extension = c.type[0] == 'X' ? ".xml" : ".txt";
+        const QString target = secretDir + u'/' + name + extension;
+        const QByteArray secret = "<secret/>";
+        ASSERT_TRUE(writeFile(target, secret));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+        const QString link = c.folderLink ? shared + u'/' + name : shared + u'/' + name + extension;
+        ASSERT_TRUE(QFile::link(c.folderLink ? secretDir : target, link));
+        const QByteArray directory = QFile::encodeName(
+            c.folderLink ? QStringLiteral("shared/") + name + u'/' : QStringLiteral("shared/"));
+        const QByteArray filename = name.toUtf8();
+        TIntervalSaver *s = saver({{"type", c.type},
+                                   {"rewrite", c.rewrite},
+                                   {"directory", directory.constData()},
+                                   {"filename", filename.constData()}});
+        const QString what = QStringLiteral("%1 rewrite %2%3")
+                                 .arg(c.type, c.rewrite, c.folderLink ? " via folder" : "");
+
+        ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), other->uid, other->gid), 0);
+        const QString path = QString::fromUtf8(directory) + name + extension;
+        const QString error = saveError(s);
+        EXPECT_EQ(error, QStringLiteral("Cannot open file \"%1\". The link \"%2\" belongs to "
+                                        "another user")
+                             .arg(path, link))
+            << what.toStdString();
+        EXPECT_EQ(fileBytes(target), secret) << what.toStdString();
+        EXPECT_EQ(QDir(secretDir).entryList(QDir::Files).size(), n) << what.toStdString();
+
+        ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), 0, 0), 0);
+        EXPECT_EQ(saveError(s), "<saved>") << what.toStdString();
+        EXPECT_TRUE(fileBytes(target).contains(c.type[0] == 'X' ? "14:05" : "22.5"))
+            << what.toStdString();
+        EXPECT_EQ(fileType(link), S_IFLNK) << what.toStdString();
+        EXPECT_EQ(fileMode(target), 0600) << what.toStdString();
+    }
+
+    // Nor is a folder made through another user's link.
+    ASSERT_EQ(::lchown(QFile::encodeName(shared + "/f6").constData(), other->uid, other->gid), 0);
+    EXPECT_NE(saveError(saver({{"type", "TXT"}, {"directory", "shared/f6/made/"}})), "<saved>");
+    EXPECT_FALSE(QFileInfo::exists(secretDir + "/made"));
+}
+
+// "rewrite" of a device or a FIFO, directly or through a link, writes it anew where it is and
+// leaves it what it was; a FIFO that nobody reads fails the save at once.
+TEST_F(SaverTest, RewriteWritesADeviceOrAFifoInPlace)
+{
+    const QString device = file("null");
+    if (::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node: " << std::strerror(errno);
+    ASSERT_TRUE(QFile::link(device, file("device.txt")));
+    const QString fifo = file("fifo.txt");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    for (const char *type : {"TXT", "TXTX"}) {
+        TIntervalSaver *toDevice =
+            saver({{"type", type}, {"filename", "device"}, {"rewrite", "1"}});
+        TIntervalSaver *toFifo = saver({{"type", type}, {"filename", "fifo"}, {"rewrite", "1"}});
+        EXPECT_EQ(saveError(toDevice), "<saved>") << type;
+        EXPECT_EQ(fileType(file("device.txt")), S_IFLNK) << type;
+        struct stat st;
+        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << type;
+        EXPECT_EQ(st.st_rdev, makedev(1, 3)) << type;
+
+        EXPECT_EQ(saveError(toFifo), "Cannot open file \"fifo.txt\". " + qt_error_string(ENXIO))
+            << type;
+        {
+            const FdCloser reader{
+                ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+            ASSERT_GE(reader.fd, 0);
+            EXPECT_EQ(saveError(toFifo), "<saved>") << type;
+            char buffer[100];
+            const ssize_t got = ::read(reader.fd, buffer, sizeof buffer);
+            EXPECT_EQ(QByteArray(buffer, int(std::max<ssize_t>(got, 0))),
+                      QByteArray("5.1.2024 14:05:00\t 22.5") +
+                          (QByteArray(type) == "TXT" ? "\r\n" : ""))
+                << type;
+        }
+        EXPECT_EQ(fileType(fifo), S_IFIFO) << type;
+    }
+    EXPECT_EQ(QDir(dir()).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name),
+              (QStringList{"device.txt", "fifo.txt", "null"})); // no file made beside them
+}
+
+// A write killed half-way leaves its temporary file; the next replacement of the same file removes
+// it once it is old, and nothing else: not a fresh one (a write in progress), not another file's,
+// not a link, not a file of another user, not a file that only looks alike.
+TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
+{
+    struct Case {
+        const char *type;
+        const char *file;
+    };
+    for (const Case &c : {Case{"XML", "20240105Hall.xml"}, Case{"TXT", "20240105Hall.txt"}}) {
+        const QString data = QString::fromLatin1(c.file);
+        TIntervalSaver *s = saver({{"type", c.type}, {"rewrite", "1"}});
+        save(s, 4);
+        const auto old = [&](const QString &name) {
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+            return ::utimensat(AT_FDCWD, QFile::encodeName(file(name)).constData(), times,
+                               AT_SYMLINK_NOFOLLOW) == 0;
+        };
+        const QString stale = data + ".tmp-AbC123";
+        const QStringList kept = {data + ".tmp-Fresh1", "other.xml.tmp-AbC123",
+                                  data + ".tmp-Link12", data + ".tmp-AbC12",
+                                  data + ".backup",     data + ".tmp-Nobody"};
+        for (const QString &name : QStringList{stale} + kept) {
+            if (name.endsWith("Link12")) {
+                ASSERT_TRUE(QFile::link(data, file(name)));
+            } else {
+                ASSERT_TRUE(writeFile(file(name), "<VQ><data"));
+            }
+            if (!name.endsWith("Fresh1")) {
+                ASSERT_TRUE(old(name)) << name.toStdString();
+            }
+        }
+        QString why;
+        const std::optional<OtherUser> other = unprivilegedUser(&why);
+        if (other) {
+            ASSERT_EQ(::chown(QFile::encodeName(file(data + ".tmp-Nobody")).constData(), other->uid,
+                              other->gid),
+                      0);
+        }
+
+        save(s, 5);
+        QStringList expected = kept + QStringList{data};
+        if (!other)
+            expected.removeOne(data + ".tmp-Nobody"); // ours: no other user's file to keep
+        expected.sort();
+        EXPECT_EQ(dataFiles(), expected) << c.type;
+        for (const QString &name : dataFiles())
+            QFile::remove(file(name));
+    }
+}
+
+// Two savers that name one XML file by two paths, one through a linked folder, take one turn and
+// share one kept document: no entry is lost, however their workers interleave.
+TEST_F(SaverTest, SaversOfOneFileByTwoPathsLoseNoEntry)
+{
+    ASSERT_TRUE(QDir().mkdir(file("real")));
+    ASSERT_TRUE(QFile::link(file("real"), file("alias")));
+    TIntervalSaver *direct = saver({{"directory", "real/"}, {"filename", "shared"}});
+    TIntervalSaver *linked = saver({{"directory", "alias/"}, {"filename", "shared"}});
+    constexpr int Saves = 150;
+    constexpr int Batch = 50; // within the worker's queue
+    for (int done = 0; done < Saves; done += Batch) {
+        {
+            EngineLocker lock;
+            for (int i = 0; i < Batch; ++i) {
+                direct->Execute(sensor());
+                linked->Execute(sensor());
+            }
+        }
+        ASSERT_TRUE(waitForSaveWork(60000));
+    }
+    EXPECT_EQ(fileBytes(file("real/shared.xml")).count("<data "), 2 * Saves);
 }
 
 } // namespace

@@ -97,4 +97,59 @@ TEST_F(SafeFilesTest, WaitForAHeldLockEndsWithAClearError)
     EXPECT_TRUE(LockFile(path, 300ms).ok());
 }
 
+// Links on the way are followed as the system would follow them, relative ones from their own
+// folder, as long as each is the caller's or root's; another user's link is named in the refusal.
+TEST_F(SafeFilesTest, ResolveOwnLinksFollowsOnlyTheCallersLinks)
+{
+    const QString s = sandbox->filePath("links");
+    ASSERT_TRUE(QDir().mkpath(s + "/real"));
+    ASSERT_TRUE(QFile(s + "/real/f").open(QIODevice::WriteOnly));
+    const std::pair<const char *, QString> links[] = {
+        {"rel", "real"},    {"real/up", "../real"}, {"abs", s + "/real"}, {"c1", "c2"},
+        {"c2", "rel/./up"}, {"dangle", "none/x"},   {"loop", "loop"},
+    };
+    for (const auto &[name, target] : links)
+        ASSERT_TRUE(QFile::link(target, s + u'/' + QLatin1String(name))) << name;
+
+    struct Case {
+        const char *path;
+        const char *resolved; // nullptr: refused with the error
+        int error;
+    };
+    const Case cases[] = {
+        {"rel/f", "real/f", 0},
+        {"real/up/up/f", "real/f", 0},
+        {"abs/f", "real/f", 0},
+        {"c1/f", "real/f", 0},
+        {"real/up/../real/./f", "real/f", 0}, // ".." of the folder the link resolved to
+        {"c1/../real/f", "real/f", 0},
+        {"dangle", "none/x", 0},
+        {"rel/new/deeper", "real/new/deeper", 0},
+        {"loop/f", nullptr, ELOOP},
+        {"none/../real/f", nullptr, ENOENT},
+        {"real/f/g", nullptr, ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        errno = 0;
+        const std::optional<QString> resolved = resolveOwnLinks(s + u'/' + QLatin1String(c.path));
+        if (c.resolved) {
+            EXPECT_EQ(resolved, s + u'/' + QLatin1String(c.resolved)) << c.path;
+        } else {
+            EXPECT_EQ(resolved, std::nullopt) << c.path;
+            EXPECT_EQ(errno, c.error) << c.path;
+        }
+    }
+
+    QString reason;
+    const std::optional<OtherUser> other = unprivilegedUser(&reason);
+    if (!other)
+        GTEST_SKIP() << reason.toStdString();
+    ASSERT_EQ(::lchown(QFile::encodeName(s + "/c2").constData(), other->uid, other->gid), 0);
+    QString refused;
+    EXPECT_EQ(resolveOwnLinks(s + "/c1/f", &refused), std::nullopt);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(refused, s + "/c2");
+    EXPECT_EQ(resolveOwnLinks(s + "/real/up/f"), s + "/real/f"); // the caller's links still work
+}
+
 } // namespace
