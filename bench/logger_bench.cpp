@@ -102,22 +102,34 @@ BENCHMARK(BM_SustainedLinesToFile)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// A flood of entries of one source, each with a text of its own: beyond the burst they are held
-// back, and an entry costs the same however many texts came before it.
+// A flood of entries of one source, each with a text of its own: with state.range(0) the texts
+// differ in their numbers only (one kind, written once a second), otherwise in their letters
+// (ever new kinds, beyond the bound of kinds kept). An entry costs the same however many texts
+// came before it, and the memory stays flat.
 void BM_ReportEventDistinctTexts(benchmark::State &state)
 {
     QTemporaryDir dir;
     qputenv("VQ_EVENTLOG_FILE", QFile::encodeName(dir.filePath(QStringLiteral("events.jsonl"))));
     vq::forgetRepeatedEvents();
+    const bool numbers = state.range(0) != 0;
+    const auto text = [numbers](qint64 n) {
+        if (numbers)
+            return QStringLiteral("Write data error [requested: %1, free: 0]").arg(n);
+        QString s = QStringLiteral("Unknown command ");
+        for (; n > 0; n /= 26)
+            s += QChar(char16_t(u'a' + n % 26));
+        return s;
+    };
+    const long rssBefore = maxRssKb();
     qint64 n = 0;
-    for (auto _ : state) {
-        vq::reportEvent(QStringLiteral("ZAvud"), vq::EVENTLOG_ERROR_TYPE, 0, 0,
-                        {QStringLiteral("Write data error [requested: %1, free: 0]").arg(++n)});
-    }
+    for (auto _ : state)
+        vq::reportEvent(QStringLiteral("ZAvud"), vq::EVENTLOG_ERROR_TYPE, 0, 0, {text(++n)});
     state.SetItemsProcessed(state.iterations());
+    state.counters["rss_growth_MB"] = double(maxRssKb() - rssBefore) / 1024.0;
+    vq::flushHeldEvents();
     qunsetenv("VQ_EVENTLOG_FILE");
 }
-BENCHMARK(BM_ReportEventDistinctTexts)->Iterations(1000000);
+BENCHMARK(BM_ReportEventDistinctTexts)->Arg(1)->Arg(0)->Iterations(1000000);
 
 } // namespace
 

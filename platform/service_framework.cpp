@@ -188,7 +188,9 @@ TEventLogger *TService::EventLogger()
 
 void TService::LogMessage(const QString &Message, int EventType, int Category, int ID)
 {
-    EventLogger()->LogMessage(Message, EventType, Category, ID);
+    // The service's own entries (its life cycle, its failures) are few and never wait for a
+    // flood of the engine's to pass.
+    reportEvent(EventLogger()->source(), EventType, Category, ID, {Message}, EventHold::Never);
 }
 
 void TService::Controller(quint32 CtrlCode)
@@ -343,6 +345,8 @@ void TService::Main(ServiceDispatcher *dispatcher)
     if (!m_thread->isFinished())
         loop.exec();
     m_thread->wait();
+    // What the service held back is in the event log before it reads as stopped.
+    flushHeldEvents();
     std::lock_guard lock(m_statusMutex);
     m_status.store(csStopped);
     ReportStatusLocked(WaitHint);

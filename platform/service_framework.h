@@ -128,7 +128,8 @@ public:
     // as stop pending at once: the service thread carries it out only when it handles requests.
     void Controller(quint32 CtrlCode);
 
-    // The module's event-log writer, under the service name.
+    // The module's event-log writer, under the service name: never held back. The engine writes
+    // through EventLogger(), whose entries floods may hold back.
     void LogMessage(const QString &Message, int EventType = EVENTLOG_ERROR_TYPE, int Category = 0,
                     int ID = 0);
     TEventLogger *EventLogger();

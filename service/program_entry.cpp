@@ -2,6 +2,7 @@
 
 #include "engine/engine_events.h"
 #include "engine/vq_platform.h"
+#include "platform/event_log.h"
 #include "platform/service_framework.h"
 #include "service/debug_dialog.h"
 #include "service/error_box.h"
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScopeGuard>
 #include <optional>
 
 namespace
@@ -138,6 +140,8 @@ bool HasDebugSwitch(const QStringList &args)
 
 int RunVQservice(int argc, char **argv)
 {
+    // However the program ends, what the event log holds back is written once the host is gone.
+    const auto flushEvents = qScopeGuard([] { vq::flushHeldEvents(); });
     DebugMode = false;
     const QStringList args = argumentsOf(argc, argv);
     if (HasDebugSwitch(args)) {

@@ -39,11 +39,14 @@ protected:
         SandboxTest::SetUp();
     }
 
+    // The texts of the entries written as they came (not those the event log held back).
     QStringList eventTexts() const
     {
         QStringList texts;
-        for (const auto &e : sandbox->eventLog())
-            texts << e.text();
+        for (const auto &e : sandbox->eventLog()) {
+            if (!e.late())
+                texts << e.text();
+        }
         return texts;
     }
 

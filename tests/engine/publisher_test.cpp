@@ -538,28 +538,21 @@ TEST_F(PublisherTest, FloodOfFailingReadEventsLeavesABoundedEventLogWithCounts)
     }
     spin(100);
     const qint64 seconds = elapsed.elapsed() / 1000;
-    // Once the second has passed, the next entry brings the last one held back.
-    QThread::msleep(1100);
-    service.LogMessage(QStringLiteral("Stop"), EVENTLOG_INFORMATION_TYPE, 0, 2);
+    // What is still held back goes out with its count.
+    flushHeldEvents();
 
     // At most the burst a second, each text at most once a second, the original text first, and
     // a later entry says how many others were held back.
     QHash<QString, int> perText;
     qint64 held = 0;
-    const QRegularExpression count(
-        QStringLiteral(R"(^\((\d+) (more like this|other entries) held back\)$)"));
-    auto entries = sandbox->eventLog();
-    ASSERT_EQ(entries.back().text(), "Stop");
-    entries.pop_back();
+    const auto entries = sandbox->eventLog();
     for (const EventLogEntry &e : entries) {
         ASSERT_TRUE(e.strings.value(0).startsWith(QLatin1String("Write data error [requested: ")))
             << e.text().toStdString();
         ++perText[e.strings[0]];
-        for (qsizetype i = 1; i < e.strings.size(); ++i) {
-            const QRegularExpressionMatch m = count.match(e.strings[i]);
-            ASSERT_TRUE(m.hasMatch()) << e.strings[i].toStdString();
-            held += m.captured(1).toLongLong();
-        }
+        ASSERT_LE(e.strings.size(), 2);
+        ASSERT_TRUE(e.strings.size() == 1 || e.late()) << e.text().toStdString();
+        held += e.represents() - 1;
     }
     EXPECT_LE(qint64(entries.size()), EventBurst * (seconds + 2));
     for (auto it = perText.cbegin(); it != perText.cend(); ++it)

@@ -339,6 +339,7 @@ TEST_F(ServiceControlTest, RunDirOthersMayWriteToIsRefusedWithItsReason)
         EXPECT_FALSE(StartService(s));
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
         EXPECT_FALSE(QFile::exists(run + "/refused.lock"));
+        flushHeldEvents(); // the modes' reasons are one kind: the second within a second waits
         const auto log = sandbox->eventLog();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().source, QStringLiteral("Service Control Manager"));

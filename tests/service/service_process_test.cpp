@@ -496,6 +496,38 @@ TEST_F(ServiceProcessTest, StopDuringAWaitEndsThePausesAndIsCarriedOutAfterTheLo
     }
 }
 
+// Thirty sensors on ports that do not exist, stopped right after the start: the "Stop" entry
+// is written whatever the engine's errors held back, and each port error is written or counted
+// by the time the service reads as stopped.
+TEST_F(ServiceProcessTest, StoppedAtOnceItsEntriesAndEveryPortErrorAreInTheLog)
+{
+    QByteArray config = "<?xml version=\"1.0\"?><VQSERVICE>";
+    for (int i = 0; i < 30; ++i)
+        config += "<VQ comport=\"" + QByteArray::number(300 + i) + "\"/>";
+    useConfig(config + "</VQSERVICE>");
+    install();
+    open();
+    ASSERT_TRUE(StartService(m_service)) << GetLastError();
+    ASSERT_TRUE(waitForState(SERVICE_RUNNING));
+    SERVICE_STATUS s;
+    ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
+    EXPECT_TRUE(waitUntil([&] { return entriesOf(kService).endsWith(QStringLiteral("Destroy")); }));
+
+    qint64 portErrors = 0;
+    QStringList own;
+    for (const EventLogEntry &e : sandbox->eventLog()) {
+        if (e.strings.value(0).startsWith(QLatin1String("Error: Invalid port number (COM"))) {
+            EXPECT_EQ(e.source, kService);
+            portErrors += e.represents();
+        } else if (e.source == kService) {
+            own << e.text();
+        }
+    }
+    EXPECT_EQ(portErrors, 30);
+    EXPECT_EQ(own, (QStringList{"Create", "Destroy", "Create", "Start", "Stop", "Destroy"}));
+}
+
 // Starts the service on a configuration that cannot be loaded: the service stops with the
 // failure's report, and returns its text.
 class FailedLoadTest : public ServiceProcessTest

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 namespace vq::test
 {
@@ -61,6 +62,18 @@ void Sandbox::setEnv(const char *name, const QString &value)
         old = qgetenv(name);
     m_saved.emplace_back(QByteArray(name), old);
     qputenv(name, QFile::encodeName(value));
+}
+
+qint64 EventLogEntry::heldBackWith(const QStringList &strings)
+{
+    static const QRegularExpression count(
+        QStringLiteral(R"(^\((?:(\d+) (?:more like this|other entries|entries of untracked )"
+                       R"(sources) )?held back, reported \d\d:\d\d:\d\d\.\d{3})"
+                       R"((?: to \d\d:\d\d:\d\d\.\d{3})?\)$)"));
+    if (strings.size() < 2)
+        return -1;
+    const QRegularExpressionMatch m = count.match(strings.last());
+    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
 }
 
 std::vector<EventLogEntry> Sandbox::eventLog() const

@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -36,6 +37,14 @@ struct EventLogEntry {
     QStringList strings;
 
     QString text() const { return strings.join(u'\n'); }
+    // Written late, with the event log's count line after its strings.
+    bool late() const { return heldBackWith(strings) >= 0; }
+    // The entries it stands for: itself and those its count line says were held back.
+    qint64 represents() const { return 1 + std::max<qint64>(0, heldBackWith(strings)); }
+
+    // How many others a count line as the last string counts ("(N more like this held back,
+    // reported ...)", "(held back, reported ...)": 0); -1 without one.
+    static qint64 heldBackWith(const QStringList &strings);
 };
 
 class Sandbox
