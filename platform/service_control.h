@@ -157,6 +157,11 @@ bool EnumServicesStatus(SC_HANDLE manager, QList<ENUM_SERVICE_STATUS> *services)
 
 bool CloseServiceHandle(SC_HANDLE handle);
 
+// The words behind the calling thread's last failure where its code alone does not say why: the
+// registry store's own message for a store that cannot be read or written, the check that
+// refused the run or log dir (which also goes to the event log). Empty when there are none.
+QString lastFailureReason();
+
 // Closes a handle when it goes out of scope.
 class ScopedScHandle
 {

@@ -353,9 +353,14 @@ TEST_F(ServiceControlTest, RunDirOthersMayWriteToIsRefusedWithItsReason)
 TEST_F(ServiceControlTest, LinkAtTheServiceLockPathIsNotFollowed)
 {
     const QString planted = sandbox->filePath(QStringLiteral("planted"));
-    ASSERT_TRUE(QFile::link(planted, sandbox->runDir() + "/linked.lock"));
     const SC_HANDLE s = create(QStringLiteral("Linked"), {}, QStringLiteral("/bin/true"));
     ASSERT_NE(s, 0u);
+    // The install left its own lock file there.
+    ASSERT_TRUE(QFile::remove(sandbox->runDir() + "/linked.lock"));
+    ASSERT_TRUE(QFile::link(planted, sandbox->runDir() + "/linked.lock"));
+    ASSERT_TRUE(QFile::link(planted, sandbox->runDir() + "/other.lock"));
+    EXPECT_EQ(create(QStringLiteral("Other"), {}, QStringLiteral("/bin/true")), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(StartService(s));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteService(s));
