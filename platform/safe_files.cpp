@@ -107,7 +107,10 @@ QString untrustedPlaceReason(const QString &dir, bool *missing)
             return QStringLiteral("%1: %2").arg(existing, QString::fromLocal8Bit(strerror(errno)));
         existing = QFile::decodeName(resolved);
     }
-    return untrustedDirectoryReason(existing);
+    if (QString reason = untrustedDirectoryReason(existing); !reason.isEmpty())
+        return QStringLiteral("it is missing, and the folder %1 above it is refused: %2")
+            .arg(existing, reason);
+    return {};
 }
 
 QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused)

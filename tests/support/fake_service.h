@@ -14,6 +14,8 @@
 //             shut-down reports stopped and ends it
 //   linger    running; a stop reports stopped, then the process lingers 3 s before it ends (its
 //             dispatcher still there), as one that is slow to exit
+//   fds       as linger, having first written the descriptors it was started with, by number
+//             one a line, to "<name>.fds" in its working directory (the log dir)
 // Every fake ends by itself after 20 s, so none outlives its test for long.
 
 #include <QString>
