@@ -210,10 +210,11 @@ void ServiceDispatcher::Private::acceptClients()
             const auto silent = sheddable(now);
             ::close(silent->fd);
             clients.erase(silent);
-            reportEvent(
-                name, EVENTLOG_WARNING_TYPE, 0, 0,
-                {QStringLiteral("Control connection closed unread: %1 newer ones are waiting")
-                     .arg(kMaxWaitingClients)});
+            reportEvent(name, EVENTLOG_WARNING_TYPE, 0, 0,
+                        {QStringLiteral("Control connection closed unread: it sent nothing for "
+                                        "%1 ms, and %2 were waiting")
+                             .arg(kShedAfter.count())
+                             .arg(kMaxWaitingClients)});
         }
         // Its code is often there already: answered at once, it takes no place.
         Client client{fd, now};
