@@ -588,6 +588,23 @@ TEST_F(ServiceControlTest, QueriesAndControlsRefuseARunDirOthersCouldSwap)
     CloseServiceHandle(s);
 }
 
+// A missing run dir is made below a link of root's, as /var/run links to /run.
+TEST_F(ServiceControlTest, RunDirIsMadeBelowALinkOfRoots)
+{
+    const QString real = sandbox->filePath(QStringLiteral("real"));
+    const QString linked = sandbox->filePath(QStringLiteral("linked"));
+    ASSERT_TRUE(QDir().mkpath(real));
+    ASSERT_TRUE(QFile::link(real, linked));
+    qputenv("VQ_RUN_DIR", QFile::encodeName(linked + "/run"));
+    const SC_HANDLE s = create(QStringLiteral("Below"), {}, QStringLiteral("/bin/true"));
+    EXPECT_NE(s, 0u) << GetLastError() << " " << lastFailureReason().toStdString();
+    SERVICE_STATUS status;
+    EXPECT_TRUE(QueryServiceStatus(s, &status)) << GetLastError();
+    EXPECT_EQ(fileMode(real + "/run"), 0755);
+    qputenv("VQ_RUN_DIR", QFile::encodeName(sandbox->runDir()));
+    CloseServiceHandle(s);
+}
+
 // Two installs of one name at once: one service, and ERROR_SERVICE_EXISTS for the other.
 TEST_F(ServiceControlTest, RacedInstallsOfOneNameLeaveOneServiceAndOneRefusal)
 {
