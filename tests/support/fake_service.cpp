@@ -1,6 +1,7 @@
 #include "tests/support/fake_service.h"
 
 #include "platform/service_dispatcher.h"
+#include "platform/service_shared.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -149,10 +150,16 @@ qint64 servicePid(const QString &runDir, const QString &name)
     QFile f(runDir + u'/' + name.toLower() + QStringLiteral(".status"));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
+    qint64 pid = 0;
+    quint64 startTime = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
         if (line.startsWith("pid="))
-            return line.mid(4).toLongLong();
-    return 0;
+            pid = line.mid(4).toLongLong();
+        else if (line.startsWith("starttime="))
+            startTime = line.mid(10).toULongLong();
+    }
+    // The id of a process that has ended may name another's by now, of another test even.
+    return scm::processAlive(pid, startTime) ? pid : 0;
 }
 
 } // namespace vq::test

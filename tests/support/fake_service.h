@@ -30,7 +30,8 @@ bool runFakeServiceIfAsked(int argc, char **argv, int *exitCode);
 // sandbox). False when the layer refuses.
 bool installFakeService(const QString &name, const QString &mode);
 
-// The process id in the service's status file (0 when none); for killing it in a tear-down.
+// The process id in the service's status file; 0 when none, or when that process has ended (its
+// id may name another process by now). For killing it in a tear-down.
 qint64 servicePid(const QString &runDir, const QString &name);
 
 } // namespace vq::test
