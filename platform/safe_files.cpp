@@ -86,28 +86,47 @@ QString untrustedDirectoryReason(const QString &dir)
     return path == u'/' ? QString() : untrustedParentsReason(path);
 }
 
+QString untrustedPlaceReason(const QString &dir, bool *missing)
+{
+    const QString path = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
+    struct stat st;
+    *missing = ::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT;
+    if (!*missing)
+        return untrustedDirectoryReason(path);
+    QString existing = QFileInfo(path).path();
+    while (existing != u'/' && ::lstat(QFile::encodeName(existing).constData(), &st) != 0)
+        existing = QFileInfo(existing).path();
+    if (::lstat(QFile::encodeName(existing).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link there is a way to the folder, as a link above a folder is.
+        if (!ownerTrusted(st.st_uid))
+            return QStringLiteral("the link %1 belongs to user %2").arg(existing).arg(st.st_uid);
+        if (QString reason = untrustedParentsReason(existing); !reason.isEmpty())
+            return reason;
+        char resolved[PATH_MAX];
+        if (!::realpath(QFile::encodeName(existing).constData(), resolved))
+            return QStringLiteral("%1: %2").arg(existing, QString::fromLocal8Bit(strerror(errno)));
+        existing = QFile::decodeName(resolved);
+    }
+    if (QString reason = untrustedDirectoryReason(existing); !reason.isEmpty())
+        return QStringLiteral("it is missing, and the folder %1 above it is refused: %2")
+            .arg(existing, reason);
+    return {};
+}
+
 QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused)
 {
     if (refused)
         *refused = true;
-    const QString path = QDir::cleanPath(QFileInfo(dir).absoluteFilePath());
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno == ENOENT) {
-        // The nearest folder that exists must be trusted before anything is made in it.
-        QString existing = QFileInfo(path).path();
-        while (existing != u'/' && ::lstat(QFile::encodeName(existing).constData(), &st) != 0)
-            existing = QFileInfo(existing).path();
-        if (QString reason = untrustedDirectoryReason(existing); !reason.isEmpty()) {
-            errno = EACCES;
-            return reason;
-        }
-        if (!makeDirectory(path, mode)) {
+    bool missing = false;
+    QString reason = untrustedPlaceReason(dir, &missing);
+    if (missing && reason.isEmpty()) {
+        if (!makeDirectory(dir, mode)) {
             if (refused)
                 *refused = false;
             return QString::fromLocal8Bit(strerror(errno));
         }
+        reason = untrustedDirectoryReason(dir);
     }
-    QString reason = untrustedDirectoryReason(path);
     if (!reason.isEmpty())
         errno = EACCES;
     return reason;

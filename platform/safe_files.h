@@ -45,6 +45,12 @@ bool makeDirectory(const QString &dir, mode_t mode);
 // followed only when it belongs to root or the caller. A missing dir is refused (ENOENT).
 QString untrustedDirectoryReason(const QString &dir);
 
+// As untrustedDirectoryReason for a dir that exists. A missing one is judged by the nearest folder
+// above it that exists, which must pass that check itself (a link to it is followed when it
+// belongs to root or the caller): whoever may write there could make dir first. missing tells
+// which.
+QString untrustedPlaceReason(const QString &dir, bool *missing);
+
 // Creates dir with the mode when it is missing (checking the folders above it first, so that
 // nothing is made in a folder another user controls), then checks it as untrustedDirectoryReason
 // does. Empty when the dir may be used; else why not, with refused telling a folder refused by

@@ -15,13 +15,19 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,7 +45,7 @@ namespace
 {
 
 const QString kServicesKey = QStringLiteral("SYSTEM\\CurrentControlSet\\Services");
-constexpr int kControlTimeoutMs = 30000;
+std::atomic<int> controlTimeoutMs{30000};
 
 // ---- handles ---------------------------------------------------------------------------------
 
@@ -98,6 +104,52 @@ constexpr quint32 kManagerReadRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE
 constexpr quint32 kServiceReadRights =
     SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | 0x0008 | SERVICE_INTERROGATE | 0x0100 | 0x20000;
 
+// ---- controls ------------------------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+int millisecondsLeft(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<qint64>(left, 0, INT_MAX));
+}
+
+// The service's control socket, connected before the deadline (else -1, errno in err, ETIMEDOUT
+// when it ran out). Another connect waits while the service's backlog is full, as it stays when
+// its control thread is stuck: this one tries again until the deadline instead.
+int connectControl(const sockaddr_un &addr, Clock::time_point deadline, int &err)
+{
+    FdCloser fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+    if (fd.fd < 0) {
+        err = errno;
+        return -1;
+    }
+    for (;;) {
+        if (::connect(fd.fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0)
+            return fd.release();
+        err = errno;
+        if (err == EINTR)
+            continue;
+        const int left = millisecondsLeft(deadline);
+        if (err == EINPROGRESS) {
+            pollfd pfd{fd.fd, POLLOUT, 0};
+            socklen_t size = sizeof err;
+            if (::poll(&pfd, 1, left) <= 0)
+                err = ETIMEDOUT;
+            else if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 && err == 0)
+                return fd.release();
+            return -1;
+        }
+        if (err != EAGAIN)
+            return -1;
+        if (left == 0) {
+            err = ETIMEDOUT;
+            return -1;
+        }
+        ::usleep(useconds_t(std::min(left, 10)) * 1000);
+    }
+}
+
 // ---- starting ------------------------------------------------------------------------------
 
 quint32 errnoToWin(int err)
@@ -118,13 +170,15 @@ quint32 errnoToWin(int err)
     }
 }
 
-bool ensureLogDir(quint32 &error)
+// A registry store that cannot be read or written: the code its error carries, else otherwise,
+// and its message as the reason.
+template <typename T> T failRegistry(const Exception &e, quint32 otherwise, T result)
 {
-    const QString dir = serviceLogDir();
-    if (makeDirectory(dir, 0755))
-        return true;
-    error = writableFrom(dir) ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
-    return false;
+    QString reason = e.message();
+    if (const auto *registry = dynamic_cast<const RegistryError *>(&e);
+        registry && !registry->reason().isEmpty())
+        reason += QStringLiteral(": ") + registry->reason();
+    return fail(errorCodeOf(e, otherwise), reason, result);
 }
 
 QStringList splitImagePath(const QString &imagePath)
@@ -149,6 +203,11 @@ constexpr const char *kMachineVariables[] = {
     "VQ_REGISTRY_ROOT", "VQ_EVENTLOG_FILE",    "VQ_RUN_DIR",         "VQ_LOG_DIR",
     "VQ_DOSDEVICES",    "VQ_SHUTDOWN_COMMAND", "VQ_NETSEND_COMMAND", "VQ_EDITOR",
 };
+// Of these, the ones that name a file or folder, and the ones that name a program.
+constexpr const char *kMachinePaths[] = {
+    "VQ_REGISTRY_ROOT", "VQ_EVENTLOG_FILE", "VQ_RUN_DIR", "VQ_LOG_DIR", "VQ_DOSDEVICES",
+};
+constexpr const char *kMachinePrograms[] = {"VQ_SHUTDOWN_COMMAND", "VQ_NETSEND_COMMAND"};
 constexpr char kServicePath[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // systemd's file first, then Debian's; the first that exists is the system's locale.
 constexpr const char *kLocaleFiles[] = {"/etc/locale.conf", "/etc/default/locale"};
@@ -212,13 +271,31 @@ void addSystemLocale(ServiceEnvironment &env)
         env.set("LANG=C.UTF-8");
 }
 
+bool listed(const auto &names, const char *name)
+{
+    return std::any_of(std::begin(names), std::end(names),
+                       [name](const char *n) { return std::strcmp(n, name) == 0; });
+}
+
+// The service runs in the log dir, not where its starter runs: a relative path of the starter's
+// is made absolute against the starter's working directory. A program named without a slash
+// stays a name that PATH finds.
+QByteArray machineValue(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty() || value.startsWith('/'))
+        return value;
+    if (!listed(kMachinePaths, name) && !(listed(kMachinePrograms, name) && value.contains('/')))
+        return value;
+    return QFile::encodeName(QFileInfo(QFile::decodeName(value)).absoluteFilePath());
+}
+
 std::vector<std::string> serviceEnvironment(const QStringList &keyEnvironment,
                                             const QList<QByteArray> &managerEntries)
 {
     ServiceEnvironment env;
     for (const char *name : kMachineVariables) {
         if (qEnvironmentVariableIsSet(name))
-            env.set(QByteArray(name) + '=' + qgetenv(name));
+            env.set(QByteArray(name) + '=' + machineValue(name, qgetenv(name)));
     }
     env.set(kServicePath);
     addSystemLocale(env);
@@ -227,6 +304,46 @@ std::vector<std::string> serviceEnvironment(const QStringList &keyEnvironment,
     for (const QByteArray &entry : managerEntries)
         env.set(entry);
     return std::move(env.entries());
+}
+
+// Leaves the program descriptors 0, 1 and 2 only: every other one, whatever the starter left open
+// without close-on-exec (a lock holder's file, a shell's pipe), closes at the exec. Runs between
+// fork and exec in a process that has threads: system calls only, nothing allocated.
+void closeOthersOnExec(int descriptorLimit)
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // A kernel without it: the descriptors /proc lists, else every number up to the limit.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(dirent64) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *c = entry->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (*c == '\0' && c != entry->d_name && fd > 2 && fd != dir)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(dir);
+        if (n == 0)
+            return;
+    }
+    for (int fd = 3; fd < descriptorLimit; ++fd)
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+int descriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 1 << 20;
+    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
 }
 
 std::vector<char *> pointers(std::vector<std::string> &strings)
@@ -239,6 +356,16 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 }
 
 } // namespace
+
+std::chrono::milliseconds scm::controlTimeout()
+{
+    return std::chrono::milliseconds(controlTimeoutMs.load());
+}
+
+void scm::setControlTimeout(std::chrono::milliseconds timeout)
+{
+    controlTimeoutMs.store(int(timeout.count()));
+}
 
 // ---- paths -----------------------------------------------------------------------------------
 
@@ -292,8 +419,8 @@ SC_HANDLE OpenService(SC_HANDLE manager, const QString &serviceName, quint32 acc
     try {
         if (!RegistryStore::readValue(serviceKeyPath(serviceName), QStringLiteral("ImagePath")))
             return fail(ERROR_SERVICE_DOES_NOT_EXIST, SC_HANDLE(0));
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
+    } catch (const Exception &e) {
+        return failRegistry(e, ERROR_REGISTRY_IO_FAILED, SC_HANDLE(0));
     }
     if ((access & ~kServiceReadRights) && !mayWriteRegistry())
         return fail(ERROR_ACCESS_DENIED, SC_HANDLE(0));
@@ -318,7 +445,11 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
     if (binaryPathName.trimmed().isEmpty() || startType > SERVICE_DISABLED)
         return fail(ERROR_INVALID_PARAMETER, SC_HANDLE(0));
     const QString display = displayName.isEmpty() ? serviceName : displayName;
-    if (removeIfDeletedAndStopped(serviceName) == Deletion::Pending)
+    // Checked and written under the service's lock: of two installs of one name, one fails.
+    const ServiceLock lock(serviceName);
+    if (!lock.ok())
+        return fail(lock.error(), lock.reason(), SC_HANDLE(0));
+    if (removeIfDeletedAndStoppedLocked(serviceName) == Deletion::Pending)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, SC_HANDLE(0));
     try {
         const QString key = serviceKeyPath(serviceName);
@@ -355,7 +486,7 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
         RegistryStore::writeValue(key, QStringLiteral("ImagePath"),
                                   RegValue::expandString(binaryPathName));
     } catch (const Exception &e) {
-        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), SC_HANDLE(0));
+        return failRegistry(e, ERROR_ACCESS_DENIED, SC_HANDLE(0));
     }
     SetLastError(ERROR_SUCCESS);
     return newHandle({false, desiredAccess, serviceName});
@@ -372,7 +503,7 @@ bool DeleteService(SC_HANDLE service)
     // key gone.
     const ServiceLock lock(s->name);
     if (!lock.ok())
-        return fail(lock.error(), false);
+        return fail(lock.error(), lock.reason(), false);
     if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
     try {
@@ -389,7 +520,7 @@ bool DeleteService(SC_HANDLE service)
             removeIfDeletedAndStoppedLocked(s->name); // it may have stopped meanwhile
         }
     } catch (const Exception &e) {
-        return fail(errorCodeOf(e, ERROR_ACCESS_DENIED), false);
+        return failRegistry(e, ERROR_ACCESS_DENIED, false);
     }
     SetLastError(ERROR_SUCCESS);
     return true;
@@ -404,6 +535,10 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status)
         return fail(ERROR_ACCESS_DENIED, false);
     if (!status)
         return fail(ERROR_INVALID_PARAMETER, false);
+    quint32 error = 0;
+    QString reason;
+    if (!checkRunDir(error, &reason))
+        return fail(error, reason, false);
     removeIfDeletedAndStopped(s->name);
     *status = currentStatus(s->name);
     SetLastError(ERROR_SUCCESS);
@@ -419,13 +554,14 @@ bool StartService(SC_HANDLE service, const QStringList &args)
         return fail(ERROR_ACCESS_DENIED, false);
 
     quint32 error = 0;
-    if (!ensureLogDir(error))
-        return fail(error, false);
+    QString reason;
+    if (!prepareLogDir(error, &reason))
+        return fail(error, reason, false);
     // The key is read under the service's lock, as a deletion changes it: a service is started
     // and then marked for deletion, or deleted and not started.
     const ServiceLock lock(s->name);
     if (!lock.ok())
-        return fail(lock.error(), false);
+        return fail(lock.error(), lock.reason(), false);
     if (removeIfDeletedAndStoppedLocked(s->name) != Deletion::NotMarked)
         return fail(ERROR_SERVICE_MARKED_FOR_DELETE, false);
 
@@ -446,8 +582,8 @@ bool StartService(SC_HANDLE service, const QStringList &args)
         const auto environment = RegistryStore::readValue(key, QStringLiteral("Environment"));
         if (environment && environment->type == RegType::MultiSz)
             keyEnvironment = environment->text.split(QChar(0), Qt::SkipEmptyParts);
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, false);
+    } catch (const Exception &e) {
+        return failRegistry(e, ERROR_REGISTRY_IO_FAILED, false);
     }
     if (startType == SERVICE_DISABLED)
         return fail(ERROR_SERVICE_DISABLED, false);
@@ -474,6 +610,7 @@ bool StartService(SC_HANDLE service, const QStringList &args)
     std::vector<char *> argPtrs = pointers(argStrings);
     std::vector<char *> envPtrs = pointers(envStrings);
     const std::string workDir = QFile::encodeName(serviceLogDir()).toStdString();
+    const int fdLimit = descriptorLimit();
 
     Pipe pidPipe, goPipe, execPipe;
     if (!pidPipe.open() || !goPipe.open() || !execPipe.open())
@@ -505,7 +642,10 @@ bool StartService(SC_HANDLE service, const QStringList &args)
             ::dup2(devNull, 0);
             ::dup2(devNull, 1);
             ::dup2(devNull, 2);
+            if (devNull > 2)
+                ::close(devNull);
         }
+        closeOthersOnExec(fdLimit);
         if (::chdir(workDir.c_str()) != 0) {
             int err = errno;
             (void)!::write(execPipe.fd[1], &err, sizeof err);
@@ -610,6 +750,10 @@ bool ControlService(SC_HANDLE service, quint32 control, SERVICE_STATUS *status)
     }
     if (!(s->access & needed))
         return fail(ERROR_ACCESS_DENIED, false);
+    quint32 error = 0;
+    QString reason;
+    if (!checkRunDir(error, &reason))
+        return fail(error, reason, false);
 
     removeIfDeletedAndStopped(s->name);
     *status = currentStatus(s->name);
@@ -619,24 +763,22 @@ bool ControlService(SC_HANDLE service, quint32 control, SERVICE_STATUS *status)
     sockaddr_un addr;
     if (!fillSocketAddress(runPath(s->name, ".ctl"), addr))
         return fail(ERROR_INVALID_NAME, false);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail(ERROR_SERVICE_NO_THREAD, false);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
-        const int err = errno;
+    // One bound for the connect and the reply: a service that is stuck answers neither.
+    const auto deadline = Clock::now() + controlTimeout();
+    int err = 0;
+    FdCloser fd{connectControl(addr, deadline, err)};
+    if (fd.fd < 0) {
+        if (err == ETIMEDOUT)
+            return fail(ERROR_SERVICE_REQUEST_TIMEOUT, false);
         *status = currentStatus(s->name);
         if (status->dwCurrentState == SERVICE_STOPPED)
             return fail(ERROR_SERVICE_NOT_ACTIVE, false);
         return fail(err == EACCES ? ERROR_ACCESS_DENIED : ERROR_SERVICE_CANNOT_ACCEPT_CTRL, false);
     }
-    if (!writeFull(fd, &control, sizeof control))
+    if (!writeFull(fd.fd, &control, sizeof control))
         return fail(ERROR_SERVICE_REQUEST_TIMEOUT, false);
     ControlReply reply;
-    if (!readFull(fd, &reply, sizeof reply, kControlTimeoutMs))
+    if (!readFull(fd.fd, &reply, sizeof reply, millisecondsLeft(deadline)))
         return fail(ERROR_SERVICE_REQUEST_TIMEOUT, false);
     *status = reply.status;
     if (reply.error)
@@ -673,8 +815,8 @@ bool QueryServiceConfig(SC_HANDLE service, QUERY_SERVICE_CONFIG *config)
         config->lpBinaryPathName = image->text;
         config->lpDisplayName = text("DisplayName");
         config->lpServiceStartName = text("ObjectName");
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, false);
+    } catch (const Exception &e) {
+        return failRegistry(e, ERROR_REGISTRY_IO_FAILED, false);
     }
     SetLastError(ERROR_SUCCESS);
     return true;
@@ -690,6 +832,10 @@ bool EnumServicesStatus(SC_HANDLE manager, QList<ENUM_SERVICE_STATUS> *services)
     if (!services)
         return fail(ERROR_INVALID_PARAMETER, false);
     services->clear();
+    quint32 error = 0;
+    QString reason;
+    if (!checkRunDir(error, &reason))
+        return fail(error, reason, false);
     try {
         QStringList names = RegistryStore::subKeyNames(kServicesKey);
         names.sort(Qt::CaseInsensitive);
@@ -702,8 +848,8 @@ bool EnumServicesStatus(SC_HANDLE manager, QList<ENUM_SERVICE_STATUS> *services)
             const auto display = RegistryStore::readValue(key, QStringLiteral("DisplayName"));
             services->append({name, display ? display->text : name, currentStatus(name)});
         }
-    } catch (const Exception &) {
-        return fail(ERROR_ACCESS_DENIED, false);
+    } catch (const Exception &e) {
+        return failRegistry(e, ERROR_REGISTRY_IO_FAILED, false);
     }
     SetLastError(ERROR_SUCCESS);
     return true;

@@ -11,9 +11,12 @@
 // Installed services live in the registry store under "SYSTEM\CurrentControlSet\Services\<name>"
 // (ImagePath, DisplayName, Start, Type, ErrorControl, ObjectName; Description is written by the
 // service's installer). A started service runs detached (own session, standard streams on
-// /dev/null, working directory VQ_LOG_DIR or /var/log/vqwatch). It reports its status to "<run
-// dir>/<name>.status" and takes control codes on the Unix-domain socket "<run dir>/<name>.ctl", the
-// run dir being VQ_RUN_DIR or /run/vqwatch. A status whose process is gone reads as stopped. A
+// /dev/null and no other descriptor, working directory VQ_LOG_DIR or /var/log/vqwatch). It
+// reports its status to "<run dir>/<name>.status" and takes control codes on the Unix-domain
+// socket "<run dir>/<name>.ctl", the run dir being VQ_RUN_DIR or /run/vqwatch. The run dir and the
+// log dir are used only when they and every folder above them are root's (or the caller's) and
+// writable by nobody else (else ERROR_ACCESS_DENIED, with the reason in the event log and in
+// lastFailureReason()). A status whose process is gone reads as stopped. A
 // service deleted while it runs is marked for deletion and stays reachable; it goes, with its
 // event-log source key, once it has stopped.
 //
@@ -99,11 +102,12 @@ SC_HANDLE OpenSCManager(const QString &machine, const QString &database, quint32
 // ERROR_SERVICE_DOES_NOT_EXIST when not installed; ERROR_INVALID_HANDLE for a bad manager.
 SC_HANDLE OpenService(SC_HANDLE manager, const QString &serviceName, quint32 access);
 
-// Records the service; ERROR_SERVICE_EXISTS when the name is taken, ERROR_SERVICE_MARKED_FOR_DELETE
-// while a deleted service of that name still runs, ERROR_DUPLICATE_SERVICE_NAME
-// when another service has that display name, ERROR_INVALID_NAME for an empty name or one with
-// a slash or backslash, ERROR_INVALID_PARAMETER for an empty binary path. An empty account is
-// "LocalSystem". Dependencies and load-order groups are accepted and recorded only.
+// Records the service, under the service's lock in the run dir; ERROR_SERVICE_EXISTS when the
+// name is taken, ERROR_SERVICE_MARKED_FOR_DELETE while a deleted service of that name still runs,
+// ERROR_DUPLICATE_SERVICE_NAME when another service has that display name, ERROR_INVALID_NAME for
+// an empty name or one with a slash or backslash, ERROR_INVALID_PARAMETER for an empty binary
+// path. An empty account is "LocalSystem". Dependencies and load-order groups are accepted and
+// recorded only.
 SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QString &displayName,
                         quint32 desiredAccess, quint32 serviceType, quint32 startType,
                         quint32 errorControl, const QString &binaryPathName,
@@ -115,14 +119,15 @@ SC_HANDLE CreateService(SC_HANDLE manager, const QString &serviceName, const QSt
 // ERROR_SERVICE_MARKED_FOR_DELETE when it is deleted or marked already.
 bool DeleteService(SC_HANDLE service);
 
-// Stopped, with exit code ERROR_PROCESS_ABORTED, when the reporting process is gone.
+// Stopped, with exit code ERROR_PROCESS_ABORTED, when the reporting process is gone; stopped
+// when the run dir is missing (no service has run); ERROR_ACCESS_DENIED when it is refused.
 bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status);
 
 // Runs ImagePath (a quoted or plain program path, then its own arguments) detached, with an
-// environment that lets that process alone connect as the service's dispatcher, and waits until
-// it has connected. args are the service's start parameters (not the program's command line);
-// the service reads them from its dispatcher. ERROR_SERVICE_MARKED_FOR_DELETE once deleted,
-// ERROR_SERVICE_ALREADY_RUNNING unless stopped,
+// environment that lets that process alone connect as the service's dispatcher (the starter's
+// relative VQ_* paths made absolute), and waits until it has connected. args are the service's
+// start parameters (not the program's command line); the service reads them from its dispatcher.
+// ERROR_SERVICE_MARKED_FOR_DELETE once deleted, ERROR_SERVICE_ALREADY_RUNNING unless stopped,
 // ERROR_SERVICE_DISABLED, ERROR_FILE_NOT_FOUND / ERROR_ACCESS_DENIED when the program cannot
 // be run, ERROR_PROCESS_ABORTED when it ends before connecting, ERROR_SERVICE_REQUEST_TIMEOUT
 // when it does not connect within 30 s (it is then killed).
@@ -131,7 +136,8 @@ bool StartService(SC_HANDLE service, const QStringList &args = {});
 // Sends a control code and fills status with the service's status after its handler ran.
 // ERROR_SERVICE_NOT_ACTIVE when the service is stopped, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it
 // is pending, ERROR_INVALID_SERVICE_CONTROL for a control it does not accept,
-// ERROR_SERVICE_REQUEST_TIMEOUT when it does not answer within 30 s.
+// ERROR_SERVICE_REQUEST_TIMEOUT when it does not take the control and answer within 30 s (its
+// connect and its reply together).
 bool ControlService(SC_HANDLE service, quint32 control, SERVICE_STATUS *status);
 
 struct QUERY_SERVICE_CONFIG {
@@ -156,6 +162,11 @@ struct ENUM_SERVICE_STATUS {
 bool EnumServicesStatus(SC_HANDLE manager, QList<ENUM_SERVICE_STATUS> *services);
 
 bool CloseServiceHandle(SC_HANDLE handle);
+
+// The words behind the calling thread's last failure where its code alone does not say why: the
+// registry store's own message for a store that cannot be read or written, the check that
+// refused the run or log dir (which also goes to the event log). Empty when there are none.
+QString lastFailureReason();
 
 // Closes a handle when it goes out of scope.
 class ScopedScHandle

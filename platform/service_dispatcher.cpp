@@ -39,9 +39,14 @@ constexpr char kTermByte = 'T';   // SIGTERM or SIGINT arrived
 constexpr char kStatusByte = 'S'; // the status changed while a termination waits for the start
 
 // A client has this long to send its code. Clients are served apart, so a silent one holds up
-// no other; beyond the bound the one that has waited longest is let go.
+// no other. Beyond the bound, the one that has waited longest without sending a byte is let go
+// for a new one, once it has been silent for kShedAfter: a client that sends its code as it
+// connects is never let go before it arrives. While none may go yet, new ones wait in the
+// socket's backlog, where their codes wait with them.
 constexpr auto kControlReadLimit = std::chrono::milliseconds(2000);
+constexpr auto kShedAfter = std::chrono::milliseconds(500);
 constexpr size_t kMaxWaitingClients = 16;
+constexpr int kAcceptsPerRound = 64; // the signal and wake pipes are looked at in between
 
 std::atomic<int> termSignalFd{-1};
 
@@ -79,15 +84,18 @@ struct ServiceDispatcher::Private {
 
     struct Client {
         int fd = -1;
-        Clock::time_point deadline;
+        Clock::time_point accepted;
         quint32 control = 0;
         size_t received = 0;
     };
-    std::deque<Client> clients; // control thread: connected, code not yet complete
+    std::deque<Client> clients; // control thread: connected, code not yet complete, oldest first
 
     void run();
     void takeSignalPipe();
-    void acceptClient();
+    // The oldest client that may be let go for a new one; clients.end() when none.
+    std::deque<Client>::iterator sheddable(Clock::time_point now);
+    bool mayAccept(Clock::time_point now);
+    void acceptClients();
     bool readClient(Client &client); // false once it is done with
     void answer(int client, quint32 control);
     void removeOwnSocketLocked();
@@ -109,18 +117,39 @@ void ServiceDispatcher::Private::answer(int client, quint32 control)
     writeFull(client, &reply, sizeof reply);
 }
 
+std::deque<ServiceDispatcher::Private::Client>::iterator
+ServiceDispatcher::Private::sheddable(Clock::time_point now)
+{
+    return std::find_if(clients.begin(), clients.end(), [now](const Client &c) {
+        return c.received == 0 && now >= c.accepted + kShedAfter;
+    });
+}
+
+bool ServiceDispatcher::Private::mayAccept(Clock::time_point now)
+{
+    return clients.size() < kMaxWaitingClients || sheddable(now) != clients.end();
+}
+
 void ServiceDispatcher::Private::run()
 {
     std::vector<pollfd> fds;
     for (;;) {
-        fds = {{wake.fd[0], POLLIN, 0}, {signal.fd[0], POLLIN, 0}, {listenFd, POLLIN, 0}};
+        const Clock::time_point start = Clock::now();
+        const bool accepting = mayAccept(start);
+        fds = {{wake.fd[0], POLLIN, 0},
+               {signal.fd[0], POLLIN, 0},
+               {listenFd, short(accepting ? POLLIN : 0), 0}};
         for (const Client &c : clients)
             fds.push_back({c.fd, POLLIN, 0});
         int timeoutMs = -1;
         if (!clients.empty()) {
-            // The oldest client's limit ends first.
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                clients.front().deadline - Clock::now());
+            // The oldest client's limit ends first; the oldest silent one may make room sooner.
+            Clock::time_point next = clients.front().accepted + kControlReadLimit;
+            const auto silent = std::find_if(clients.begin(), clients.end(),
+                                             [](const Client &c) { return c.received == 0; });
+            if (!accepting && silent != clients.end())
+                next = std::min(next, silent->accepted + kShedAfter);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - start);
             timeoutMs = int(std::max<qint64>(left.count(), 0));
         }
         if (::poll(fds.data(), nfds_t(fds.size()), timeoutMs) < 0) {
@@ -136,7 +165,8 @@ void ServiceDispatcher::Private::run()
         std::deque<Client> waiting;
         for (size_t i = 0; i < clients.size(); ++i) {
             Client &c = clients[i];
-            const bool keep = (fds[3 + i].revents ? readClient(c) : true) && now < c.deadline;
+            const bool keep =
+                (fds[3 + i].revents ? readClient(c) : true) && now < c.accepted + kControlReadLimit;
             if (keep)
                 waiting.push_back(c);
             else
@@ -144,7 +174,7 @@ void ServiceDispatcher::Private::run()
         }
         clients.swap(waiting);
         if (fds[2].revents & POLLIN)
-            acceptClient();
+            acceptClients();
     }
 }
 
@@ -167,19 +197,32 @@ void ServiceDispatcher::Private::takeSignalPipe()
         handler(SERVICE_CONTROL_SHUTDOWN);
 }
 
-void ServiceDispatcher::Private::acceptClient()
+void ServiceDispatcher::Private::acceptClients()
 {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-        return;
-    if (clients.size() >= kMaxWaitingClients) {
-        ::close(clients.front().fd);
-        clients.pop_front();
-        reportEvent(name, EVENTLOG_WARNING_TYPE, 0, 0,
-                    {QStringLiteral("Control connection closed unread: %1 newer ones are waiting")
-                         .arg(kMaxWaitingClients)});
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+        const Clock::time_point now = Clock::now();
+        if (!mayAccept(now))
+            return;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        if (clients.size() >= kMaxWaitingClients) {
+            const auto silent = sheddable(now);
+            ::close(silent->fd);
+            clients.erase(silent);
+            reportEvent(name, EVENTLOG_WARNING_TYPE, 0, 0,
+                        {QStringLiteral("Control connection closed unread: it sent nothing for "
+                                        "%1 ms, and %2 were waiting")
+                             .arg(kShedAfter.count())
+                             .arg(kMaxWaitingClients)});
+        }
+        // Its code is often there already: answered at once, it takes no place.
+        Client client{fd, now};
+        if (readClient(client))
+            clients.push_back(client);
+        else
+            ::close(fd);
     }
-    clients.push_back({fd, Clock::now() + kControlReadLimit});
 }
 
 bool ServiceDispatcher::Private::readClient(Client &c)
@@ -218,6 +261,10 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
         envName.compare(serviceName, Qt::CaseInsensitive) != 0)
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
 
+    quint32 error = 0;
+    QString reason;
+    if (!checkRunDir(error, &reason))
+        return fail(error, reason, nullptr);
     const QString ticketPath = runPath(serviceName, ".ticket");
     QFile ticket(ticketPath);
     if (!ticket.open(QIODevice::ReadOnly))
@@ -250,7 +297,8 @@ std::unique_ptr<ServiceDispatcher> ServiceDispatcher::connect(const QString &ser
     if (!fillSocketAddress(d->socketPath, addr) || !d->wake.open() || !d->signal.open())
         return fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, nullptr);
     ::fcntl(d->signal.fd[1], F_SETFL, O_NONBLOCK);
-    d->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: clients are accepted until none waits.
+    d->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ::unlink(addr.sun_path);
     // Only root (the socket's owner) may control the service: the mode is set before listen(),
     // so no other user connects while the umask's mode lasts.

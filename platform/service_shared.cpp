@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,23 +44,87 @@ QString runPath(const QString &name, const char *suffix)
     return serviceRunDir() + u'/' + name.toLower() + QLatin1String(suffix);
 }
 
-bool prepareRunDir(quint32 &error)
+namespace
 {
-    const QString dir = serviceRunDir();
+
+thread_local QString failureReason;
+
+struct ServiceDirectory {
+    QString path;
+    const char *what; // "run", "log"
+};
+
+ServiceDirectory runDirectory()
+{
+    return {serviceRunDir(), "run"};
+}
+
+QString refusalText(const ServiceDirectory &dir, const QString &reason)
+{
+    return QStringLiteral("The %1 directory %2 is refused: %3. It must be a directory of root (or "
+                          "of the user running the services) that only its owner may write to, "
+                          "such as mode 0755, in folders nobody else may write to.")
+        .arg(QLatin1String(dir.what), dir.path, reason);
+}
+
+bool prepareServiceDirectory(const ServiceDirectory &dir, quint32 &error, QString *reasonOut)
+{
     bool refused = false;
-    const QString reason = prepareTrustedDirectory(dir, 0755, &refused);
+    const QString reason = prepareTrustedDirectory(dir.path, 0755, &refused);
     if (reason.isEmpty())
         return true;
     if (!refused) {
         error = errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED
                                                                     : ERROR_PATH_NOT_FOUND;
+        if (reasonOut)
+            *reasonOut = QStringLiteral("The %1 directory %2 cannot be made: %3")
+                             .arg(QLatin1String(dir.what), dir.path, reason);
         return false;
     }
-    reportManagerError(QStringLiteral("The run directory %1 is refused: %2. It must be a "
-                                      "directory of root (or of the user running the services) "
-                                      "that only its owner may write to, such as mode 0755.")
-                           .arg(dir, reason));
+    const QString text = refusalText(dir, reason);
+    reportManagerError(text);
     error = ERROR_ACCESS_DENIED;
+    if (reasonOut)
+        *reasonOut = text;
+    return false;
+}
+
+} // namespace
+
+void setFailureReason(const QString &reason)
+{
+    failureReason = reason;
+}
+
+bool prepareRunDir(quint32 &error, QString *reason)
+{
+    return prepareServiceDirectory(runDirectory(), error, reason);
+}
+
+bool prepareLogDir(quint32 &error, QString *reason)
+{
+    return prepareServiceDirectory({serviceLogDir(), "log"}, error, reason);
+}
+
+bool checkRunDir(quint32 &error, QString *reasonOut)
+{
+    const ServiceDirectory dir = runDirectory();
+    bool missing = false;
+    const QString reason = untrustedPlaceReason(dir.path, &missing);
+    if (reason.isEmpty())
+        return true;
+    const QString text = refusalText(dir, reason);
+    // A query may come every second: the administrator hears of each refusal once.
+    static std::mutex reportedMutex;
+    static QString reported;
+    {
+        std::lock_guard lock(reportedMutex);
+        if (std::exchange(reported, text) != text)
+            reportManagerError(text);
+    }
+    error = ERROR_ACCESS_DENIED;
+    if (reasonOut)
+        *reasonOut = text;
     return false;
 }
 
@@ -179,7 +244,7 @@ SERVICE_STATUS currentStatus(const QString &name, StatusRecord *recordOut)
 
 ServiceLock::ServiceLock(const QString &name)
 {
-    if (!prepareRunDir(m_error))
+    if (!prepareRunDir(m_error, &m_reason))
         return;
     m_lock.emplace(runPath(name, ".lock"), std::chrono::milliseconds(kServiceLockWaitMs));
     if (m_lock->ok())
@@ -188,10 +253,11 @@ ServiceLock::ServiceLock(const QString &name)
     m_error = err == ETIMEDOUT                  ? quint32(ERROR_SERVICE_DATABASE_LOCKED)
               : err == ENOENT || err == ENOTDIR ? quint32(ERROR_PATH_NOT_FOUND)
                                                 : quint32(ERROR_ACCESS_DENIED);
+    m_reason = m_lock->errorText();
     // One who may only read the run dir cannot open the file: nothing the administrator need
     // hear of. A link, another user's file or a wait that ran out is.
     if (err != EACCES && err != ENOENT && err != ENOTDIR)
-        reportManagerError(m_lock->errorText());
+        reportManagerError(m_reason);
 }
 
 bool isMarkedForDelete(const QString &name)
@@ -333,3 +399,13 @@ Pipe::~Pipe()
 }
 
 } // namespace vq::scm
+
+namespace vq
+{
+
+QString lastFailureReason()
+{
+    return scm::failureReason;
+}
+
+} // namespace vq

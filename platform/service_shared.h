@@ -9,6 +9,7 @@
 #include "platform/service_control.h"
 
 #include <QString>
+#include <chrono>
 #include <optional>
 #include <sys/un.h>
 
@@ -25,20 +26,42 @@ inline constexpr auto kArgsEnv = "VQ_SCM_ARGS"; // the start arguments, as a JSO
 inline constexpr int kStartTimeoutMs = 30000;
 inline constexpr int kServiceLockWaitMs = kStartTimeoutMs + 10000;
 
+// The words behind the calling thread's last failure (lastFailureReason()).
+void setFailureReason(const QString &reason);
+
 template <typename T> T fail(quint32 code, T result)
 {
     SetLastError(code);
+    setFailureReason({});
     return result;
 }
+
+template <typename T> T fail(quint32 code, const QString &reason, T result)
+{
+    SetLastError(code);
+    setFailureReason(reason);
+    return result;
+}
+
+// How long a control waits for the service, its connect and its reply together (30 s); tests
+// shorten it.
+std::chrono::milliseconds controlTimeout();
+void setControlTimeout(std::chrono::milliseconds timeout);
 
 // "<run dir>/<name in lower case><suffix>": ".status", ".ctl", ".ticket", ".lock".
 QString runPath(const QString &name, const char *suffix);
 
-// Makes the run dir (0755) when it is missing. Whoever can write to it could plant links at the
-// paths of root's files, so it is refused (ERROR_ACCESS_DENIED, with an event-log entry saying
-// why) unless it is a directory, not a link, owned by root or the caller, and writable by
-// nobody else. False with the Windows error in error.
-bool prepareRunDir(quint32 &error);
+// Makes the run dir (0755) when it is missing. Whoever can write to it, or to a folder above it,
+// could plant links at the paths of root's files or swap the folder for one of theirs, so it is
+// refused (ERROR_ACCESS_DENIED, with an event-log entry saying why) unless it is a directory, not
+// a link, owned by root or the caller, and writable by nobody else, and so is every folder above
+// it (untrustedDirectoryReason). False with the Windows error in error and the words in reason.
+bool prepareRunDir(quint32 &error, QString *reason = nullptr);
+// The same for the log dir, a started service's working directory.
+bool prepareLogDir(quint32 &error, QString *reason = nullptr);
+// The same check for whoever only reads the run dir (a status file, a control socket), making
+// nothing: a missing run dir (no service has run) passes when nobody else could make it.
+bool checkRunDir(quint32 &error, QString *reason = nullptr);
 
 // An error entry of the manager, as the system's service control manager writes its own.
 void reportManagerError(const QString &text);
@@ -78,10 +101,12 @@ public:
     ServiceLock &operator=(const ServiceLock &) = delete;
     bool ok() const { return m_lock && m_lock->ok(); }
     quint32 error() const { return m_error; } // the Windows error when not ok
+    const QString &reason() const { return m_reason; }
 
 private:
     std::optional<LockFile> m_lock;
     quint32 m_error = ERROR_SUCCESS;
+    QString m_reason;
 };
 
 // A deleted service whose process still runs is only marked ("DeleteFlag" in its key, as

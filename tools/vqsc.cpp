@@ -11,8 +11,10 @@
 // not running is started, the others are left as they are; each is reported by name.
 //
 // A failure prints its Windows error code and text (a wait that runs out:
-// ERROR_SERVICE_REQUEST_TIMEOUT) and exits with 1, a wrong command line with 2: exit statuses
-// keep only 8 bits, too few for the codes themselves.
+// ERROR_SERVICE_REQUEST_TIMEOUT), and the reason behind it where there is one, and exits with
+// 1, a wrong command line with 2: exit statuses keep only 8 bits, too few for the codes
+// themselves. "boot" exits 0 when every automatic service runs, 1 when one or more failed to
+// start, 3 when the service database could not be read at all.
 #include "platform/service_control.h"
 
 #include <QCoreApplication>
@@ -68,19 +70,25 @@ void printStatus(const QString &name, const SERVICE_STATUS &s)
     std::fflush(stdout);
 }
 
-int failed(const char *what)
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kNoDatabase = 3;
+
+int failed(const char *what, int exitCode = kFailed)
 {
     const quint32 code = GetLastError();
     std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n\n", what, code,
                  qPrintable(systemErrorText(code)));
-    return 1;
+    if (const QString reason = lastFailureReason(); !reason.isEmpty())
+        std::fprintf(stderr, "%s\n\n", qPrintable(reason));
+    return exitCode;
 }
 
 int usage()
 {
     std::fprintf(stderr, "usage: vqsc query|start|stop|interrogate <service> [--wait SECONDS] "
                          "[start arguments...]\n       vqsc boot\n");
-    return 2;
+    return kUsage;
 }
 
 int startAutomaticServices()
@@ -88,19 +96,21 @@ int startAutomaticServices()
     ScopedScHandle manager(
         OpenSCManager({}, {}, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
     if (!manager)
-        return failed("OpenSCManager");
+        return failed("OpenSCManager", kNoDatabase);
     QList<ENUM_SERVICE_STATUS> services;
     if (!EnumServicesStatus(manager.get(), &services))
-        return failed("EnumServicesStatus");
+        return failed("EnumServicesStatus", kNoDatabase);
     int result = 0;
     for (const ENUM_SERVICE_STATUS &entry : services) {
         const QByteArray name = entry.lpServiceName.toLocal8Bit();
         // One line per service, failures included.
         const auto report = [&](const char *what) {
             const quint32 code = GetLastError();
-            std::printf("%s: %s FAILED %u: %s\n", name.constData(), what, code,
-                        qPrintable(systemErrorText(code)));
-            result = 1;
+            const QString reason = lastFailureReason();
+            std::printf("%s: %s FAILED %u: %s%s%s\n", name.constData(), what, code,
+                        qPrintable(systemErrorText(code)), reason.isEmpty() ? "" : " ",
+                        qPrintable(reason));
+            result = kFailed;
         };
         ScopedScHandle service(
             OpenService(manager.get(), entry.lpServiceName,

@@ -67,6 +67,22 @@ protected:
     }
     QString registryLock() const { return RegistryStore::filePath() + QStringLiteral(".lock"); }
 
+    // The exit statuses of "vqsc boot" that leave the boot unit active.
+    static QStringList bootUnitSuccessStatuses()
+    {
+        QFile unit(QStringLiteral(VQ_SOURCE_DIR "/dist/systemd/vqwatch-boot.service"));
+        EXPECT_TRUE(unit.open(QIODevice::ReadOnly));
+        QStringList statuses{QStringLiteral("0")};
+        for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
+            if (line.startsWith(QLatin1String("ExecStart=-")) &&
+                line.contains(QLatin1String(" boot")))
+                return {QStringLiteral("any")};
+            if (line.startsWith(QLatin1String("SuccessExitStatus=")))
+                statuses += line.mid(18).split(u' ', Qt::SkipEmptyParts);
+        }
+        return statuses;
+    }
+
     // The real service on an empty configuration, started under umask 000 from a run dir the
     // start makes.
     void startUnderUmaskZero()
@@ -274,19 +290,31 @@ TEST_F(ServiceAccessTest, BootUnitKeepsTheServicesOfABootThatFailsForOne)
         << r.output.toStdString();
     EXPECT_TRUE(r.output.contains(QStringLiteral("ZAvud: started"))) << r.output.toStdString();
     ASSERT_EQ(r.exitCode, 1);
-
-    QFile unit(QStringLiteral(VQ_SOURCE_DIR "/dist/systemd/vqwatch-boot.service"));
-    ASSERT_TRUE(unit.open(QIODevice::ReadOnly));
-    bool ignoresFailure = false;
-    QStringList successStatuses;
-    for (const QString &line : QString::fromUtf8(unit.readAll()).split(u'\n')) {
-        if (line.startsWith(QLatin1String("ExecStart=")) && line.contains(QLatin1String(" boot")))
-            ignoresFailure = line.startsWith(QLatin1String("ExecStart=-"));
-        if (line.startsWith(QLatin1String("SuccessExitStatus=")))
-            successStatuses += line.mid(18).split(u' ', Qt::SkipEmptyParts);
-    }
-    EXPECT_TRUE(ignoresFailure || successStatuses.contains(QString::number(r.exitCode)))
+    const QStringList success = bootUnitSuccessStatuses();
+    EXPECT_TRUE(success.contains(QStringLiteral("any")) || success.contains(QStringLiteral("1")))
         << "the unit fails when vqsc boot exits " << r.exitCode;
+}
+
+// A service database that cannot be read is not one service that failed to start: vqsc boot
+// says why, exits with a status of its own, and the boot unit fails.
+TEST_F(ServiceAccessTest, BootThatCannotReadTheServiceDatabaseFailsTheUnit)
+{
+    ASSERT_TRUE(QDir().mkpath(sandbox->registryRoot()));
+    QFile store(RegistryStore::filePath());
+    ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+    store.write("not a registry file\r\n");
+    store.close();
+
+    const CommandRun r = vqsc({QStringLiteral("boot")});
+    ASSERT_TRUE(r.finished);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(r.output.contains(QStringLiteral("EnumServicesStatus FAILED")))
+        << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(RegistryStore::filePath())) << r.output.toStdString();
+    EXPECT_FALSE(r.output.contains(QStringLiteral("Access is denied"))) << r.output.toStdString();
+    EXPECT_EQ(bootUnitSuccessStatuses(), QStringList({"0", "1"}));
 }
 
 int main(int argc, char **argv)

@@ -57,8 +57,10 @@ protected:
     }
 
     // Starts the service from a shell whose environment is the test's with these changes (an
-    // empty value removes the variable), lets the sensor cross the threshold, stops the service.
-    Alarm startFromShellAndAlarm(const QList<std::pair<QString, QString>> &shell)
+    // empty value removes the variable) and that runs in workDir (else the test's), lets the
+    // sensor cross the threshold, stops the service.
+    Alarm startFromShellAndAlarm(const QList<std::pair<QString, QString>> &shell,
+                                 const QString &workDir = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VQ_NETSEND_COMMAND"), m_recorder);
@@ -70,6 +72,7 @@ protected:
         }
         QProcess vqsc;
         vqsc.setProcessEnvironment(env);
+        vqsc.setWorkingDirectory(workDir);
         vqsc.start(QStringLiteral(VQ_BINARY_DIR "/tools/vqsc"),
                    {QStringLiteral("start"), kServiceName, QStringLiteral("--wait"),
                     QStringLiteral("15")});
@@ -161,6 +164,35 @@ TEST_F(ServiceEnvironmentTest, KeyEnvironmentValueReachesTheService)
     EXPECT_EQ(valueOf(alarm, QStringLiteral("VQTEST_FROM_KEY")),
               QStringLiteral("set by the administrator"));
     EXPECT_EQ(valueOf(alarm, QStringLiteral("PATH")), QStringLiteral("/opt/vq/bin:/usr/bin:/bin"));
+}
+
+// The service runs in the log dir: its starter's relative paths reach it made absolute against the
+// starter's working directory, so it runs with its registry, run dir and configuration. A
+// program named without a slash stays a name that PATH finds.
+TEST_F(ServiceEnvironmentTest, RelativePathsOfTheStarterReachTheServiceAbsolute)
+{
+    const QList<std::pair<QString, QString>> relative = {
+        {QStringLiteral("VQ_REGISTRY_ROOT"), QStringLiteral("registry")},
+        {QStringLiteral("VQ_RUN_DIR"), QStringLiteral("./run")},
+        {QStringLiteral("VQ_LOG_DIR"), QStringLiteral("log")},
+        {QStringLiteral("VQ_DOSDEVICES"), QStringLiteral("dosdevices")},
+        {QStringLiteral("VQ_EVENTLOG_FILE"), QStringLiteral("eventlog.jsonl")},
+        {QStringLiteral("VQ_NETSEND_COMMAND"), QStringLiteral("./netsend-recorder")},
+        {QStringLiteral("VQ_SHUTDOWN_COMMAND"), QStringLiteral("vq-shutdown-stand-in")},
+    };
+    const Alarm alarm = startFromShellAndAlarm(relative, sandbox->path());
+    EXPECT_TRUE(alarm.message.startsWith(QStringLiteral("Hot "))) << alarm.message.toStdString();
+    const std::pair<const char *, QString> expected[] = {
+        {"VQ_REGISTRY_ROOT", sandbox->registryRoot()},
+        {"VQ_RUN_DIR", sandbox->runDir()},
+        {"VQ_LOG_DIR", sandbox->logDir()},
+        {"VQ_DOSDEVICES", sandbox->dosDevices()},
+        {"VQ_EVENTLOG_FILE", sandbox->eventLogFile()},
+        {"VQ_NETSEND_COMMAND", m_recorder},
+        {"VQ_SHUTDOWN_COMMAND", QStringLiteral("vq-shutdown-stand-in")},
+    };
+    for (const auto &[name, value] : expected)
+        EXPECT_EQ(valueOf(alarm, QLatin1String(name)), value) << name;
 }
 
 int main(int argc, char **argv)

@@ -1,6 +1,7 @@
 #include "tests/support/fake_service.h"
 
 #include "platform/service_dispatcher.h"
+#include "platform/service_shared.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -8,7 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <thread>
 
@@ -36,9 +40,28 @@ void sleepMs(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// "<name>.fds" in the working directory: the descriptors the program was started with, by number,
+// one a line. Listed before anything of its own is opened.
+void writeDescriptors(const char *name)
+{
+    QByteArray list;
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *d = dir >= 0 ? ::fdopendir(dir) : nullptr) {
+        while (const dirent *e = ::readdir(d)) {
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != dir)
+                list += QByteArray(e->d_name) + '\n';
+        }
+        ::closedir(d);
+    }
+    QFile out(QString::fromLocal8Bit(name) + QStringLiteral(".fds"));
+    if (out.open(QIODevice::WriteOnly))
+        out.write(list);
+}
+
 int runFake(const QString &name, const QString &mode)
 {
-    const bool endsOnStop = mode == QLatin1String("slowstart") || mode == QLatin1String("linger");
+    const bool endsOnStop = mode == QLatin1String("slowstart") || mode == QLatin1String("linger") ||
+                            mode == QLatin1String("fds");
     std::mutex mutex;
     std::condition_variable wake;
     bool stopped = false;
@@ -81,7 +104,7 @@ int runFake(const QString &name, const QString &mode)
         dispatcher->setStatus(status(SERVICE_START_PENDING, 1, 60000));
         sleepMs(5000);
         dispatcher->setStatus(status(SERVICE_RUNNING, 0, 0, kStopAndShutdown));
-    } else if (mode == QLatin1String("linger")) {
+    } else if (mode == QLatin1String("linger") || mode == QLatin1String("fds")) {
         dispatcher->setStatus(status(SERVICE_RUNNING, 0, 0, kStopAndShutdown));
     } else {
         return 3;
@@ -102,6 +125,8 @@ bool runFakeServiceIfAsked(int argc, char **argv, int *exitCode)
 {
     if (argc < 4 || std::strcmp(argv[1], kSwitch) != 0)
         return false;
+    if (std::strcmp(argv[3], "fds") == 0)
+        writeDescriptors(argv[2]);
     *exitCode = runFake(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     return true;
 }
@@ -125,10 +150,16 @@ qint64 servicePid(const QString &runDir, const QString &name)
     QFile f(runDir + u'/' + name.toLower() + QStringLiteral(".status"));
     if (!f.open(QIODevice::ReadOnly))
         return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
+    qint64 pid = 0;
+    quint64 startTime = 0;
+    for (const QByteArray &line : f.readAll().split('\n')) {
         if (line.startsWith("pid="))
-            return line.mid(4).toLongLong();
-    return 0;
+            pid = line.mid(4).toLongLong();
+        else if (line.startsWith("starttime="))
+            startTime = line.mid(10).toULongLong();
+    }
+    // The id of a process that has ended may name another's by now, of another test even.
+    return scm::processAlive(pid, startTime) ? pid : 0;
 }
 
 } // namespace vq::test

@@ -14,6 +14,8 @@
 //             shut-down reports stopped and ends it
 //   linger    running; a stop reports stopped, then the process lingers 3 s before it ends (its
 //             dispatcher still there), as one that is slow to exit
+//   fds       as linger, having first written the descriptors it was started with, by number
+//             one a line, to "<name>.fds" in its working directory (the log dir)
 // Every fake ends by itself after 20 s, so none outlives its test for long.
 
 #include <QString>
@@ -28,7 +30,8 @@ bool runFakeServiceIfAsked(int argc, char **argv, int *exitCode);
 // sandbox). False when the layer refuses.
 bool installFakeService(const QString &name, const QString &mode);
 
-// The process id in the service's status file (0 when none); for killing it in a tear-down.
+// The process id in the service's status file; 0 when none, or when that process has ended (its
+// id may name another process by now). For killing it in a tear-down.
 qint64 servicePid(const QString &runDir, const QString &name);
 
 } // namespace vq::test
