@@ -170,6 +170,17 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
     // A device that never sends a carriage return must not grow the buffer without end: a line
     // keeps its last MaxRxBuffer bytes, which hold its end, and so does the unfinished rest.
     qsizetype dropped = 0;
+    const auto boundUnfinished = [&] {
+        const qsizetype pending = FRxBuffer.size() - consumed;
+        if (pending > MaxRxBuffer) {
+            dropped += pending - MaxRxBuffer;
+            consumed += pending - MaxRxBuffer;
+        }
+        if (dropped > 0 && DebugMode)
+            vq::WriteLog(
+                u'[' + GetCaption() +
+                QStringLiteral("] rcv buffer overflow: %1 bytes without CR dropped").arg(dropped));
+    };
     for (;;) {
         const qsizetype cr = FRxBuffer.indexOf('\r', consumed);
         if (cr < 0)
@@ -185,19 +196,34 @@ void TVQ::ProcessReceived(const QByteArray &bytes)
             parseLine(line);
         } catch (...) {
             noteFailure(FLineFailure, vq::currentExceptionMessage());
+            dropOldestWaitingLines(consumed);
+            boundUnfinished();
             throw;
         }
         FLineFailure.clear();
     }
-    const qsizetype pending = FRxBuffer.size() - consumed;
-    if (pending > MaxRxBuffer) {
-        dropped += pending - MaxRxBuffer;
-        consumed += pending - MaxRxBuffer;
-    }
-    if (dropped > 0 && DebugMode)
-        vq::WriteLog(
-            u'[' + GetCaption() +
-            QStringLiteral("] rcv buffer overflow: %1 bytes without CR dropped").arg(dropped));
+    boundUnfinished();
+}
+
+void TVQ::dropOldestWaitingLines(qsizetype &consumed)
+{
+    // The lines after one that raised wait for the next data event, which brings more: while
+    // every line raises, the newest that fit in MaxRxBuffer wait and the oldest go.
+    const qsizetype limit = FRxBuffer.size() - MaxRxBuffer;
+    if (consumed >= limit)
+        return;
+    qsizetype keep = FRxBuffer.indexOf('\r', limit - 1) + 1; // the first line from the limit on
+    if (keep == 0)
+        keep = FRxBuffer.lastIndexOf('\r') + 1; // the unfinished rest alone is beyond it
+    if (keep <= consumed)
+        return;
+    const QByteArrayView lines = QByteArrayView(FRxBuffer).sliced(consumed, keep - consumed);
+    // Lost readings matter in any mode.
+    vq::WriteLog(u'[' + GetCaption() +
+                 QStringLiteral("] rcv buffer overflow: %1 lines (%2 bytes) dropped")
+                     .arg(lines.count('\r'))
+                     .arg(lines.size()));
+    consumed = keep;
 }
 
 void TVQ::parseLine(QByteArray line)

@@ -61,7 +61,8 @@ public:
     quint16 ComNumber() const { return FComNumber; }
     TVQPlatform *Platform() const { return FPlatform; }
 
-    // Bytes kept without a carriage return; the excess is dropped.
+    // Bytes kept without a carriage return, and lines kept waiting after one that raised; the
+    // excess is dropped.
     static constexpr int MaxRxBuffer = 64 * 1024;
 
     bool FFirstLine = true;
@@ -76,6 +77,7 @@ private:
     // Keeps failure in last; true when it is a new one, whose error entry is then gathered.
     bool noteFailure(QString &last, const QString &failure);
     void cutLine();
+    void dropOldestWaitingLines(qsizetype &consumed);
     void parseLine(QByteArray line);
     void reopenPort();
 

@@ -7,10 +7,13 @@
 #   scripts/demo.sh             the service, installed and started through the service manager
 #   scripts/demo.sh --window    the debug mode instead (verbose engine lines; no display needed)
 #
-# VQ_DEMO_DIR moves the scratch folder (default: ./scratch, wiped at each run). The SMTP sink
-# listens on 8025 and the TCP publisher on 10001, as config/sample.xml says; when another program
-# holds one of them, the demo says so and uses a free port instead, in its scratch copy of the
-# configuration.
+# VQ_DEMO_DIR moves the scratch folder (default: ./scratch, wiped at each run; a demo running in
+# it is never wiped under). The SMTP sink listens on 8025 and the TCP publisher on 10001, as
+# config/sample.xml says; when another program holds one of them, the demo says so and uses a free
+# port instead, in its scratch copy of the configuration. Once started, it checks that its own sink
+# and its own service hold those ports (another demo started at the same moment may have taken
+# one), and stops when they do not. Its stop (Ctrl-C, SIGINT or SIGTERM) ends every process it
+# started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -29,6 +32,13 @@ for f in "$SERVICE" "$VQSC" "$SIM"; do
 done
 
 SCRATCH=${VQ_DEMO_DIR:-$ROOT/scratch}
+SCRATCH=${SCRATCH%/}
+# Held while the demo and what it started run: another demo does not wipe the folder under them.
+exec 9>"$SCRATCH.lock"
+flock -n 9 || {
+  echo "another demo runs in $SCRATCH: set VQ_DEMO_DIR to run one elsewhere" >&2
+  exit 1
+}
 rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH"/{registry,run,dosdevices,log,data}
 SCRATCH=$(cd "$SCRATCH" && pwd)
@@ -96,10 +106,12 @@ escaped=${escaped//\"/\\\"}
 printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\n"config"="%s"\n\n' \
   "$escaped" >"$VQ_REGISTRY_ROOT/HKEY_LOCAL_MACHINE.reg"
 
-pids=()
+pids=()   # processes the demo started
+groups=() # process groups it started (pipelines)
 installed=0
 cleanup() {
-  trap - EXIT INT TERM
+  trap - EXIT
+  trap '' INT TERM # the stop runs to its end
   echo
   echo "== stopping"
   if [ "$MODE" = service ] && [ $installed = 1 ]; then
@@ -107,6 +119,7 @@ cleanup() {
     "$VQSC" query ZAvud 2>/dev/null | grep STATE || true
     "$SERVICE" /uninstall /silent || true
   fi
+  for g in "${groups[@]}"; do kill -- "-$g" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   echo "== scratch folder kept for a look: $SCRATCH"
@@ -120,9 +133,9 @@ trap 'exit 0' INT TERM
   >"$SCRATCH/mail.log" 2>&1 &
 SINK=$!
 pids+=($SINK)
-# Whether the sink itself listens on its port (not another program that took it meanwhile).
-sink_running() {
-  "$PY" - "$SINK" "$SMTP_PORT" <<'EOF'
+# Whether a process ($1) itself listens on a TCP port ($2), not another program that took it.
+holds_port() {
+  "$PY" - "$1" "$2" <<'EOF'
 import os, sys
 pid, port = sys.argv[1], int(sys.argv[2])
 listening = set()
@@ -147,15 +160,16 @@ for fd in fds:
 sys.exit(1)
 EOF
 }
+sink_running() { holds_port "$SINK" "$SMTP_PORT"; }
 for _ in $(seq 100); do
   if sink_running || ! kill -0 "$SINK" 2>/dev/null; then break; fi
   sleep 0.1
 done
 if ! sink_running; then
-  kill "$SINK" 2>/dev/null || true
-  wait "$SINK" 2>/dev/null || true
-  echo "== the SMTP sink did not start on port $SMTP_PORT: $(tail -n 1 "$SCRATCH/mail.log")" >&2
-  echo "   mails are not counted (its log: $SCRATCH/mail.log)" >&2
+  echo "== the SMTP sink could not listen on port $SMTP_PORT, which another program (perhaps" >&2
+  echo "   another demo) took after the check: its mails would not be this demo's. Run again." >&2
+  echo "   The sink's last words: $(tail -n 1 "$SCRATCH/mail.log")" >&2
+  exit 1
 fi
 
 # Two sensors: a server room warming up past its limit and back, a store at a steady value.
@@ -169,15 +183,34 @@ for n in 1 2; do
   for _ in $(seq 50); do [ -e "$VQ_DOSDEVICES/com$n" ] && break; sleep 0.1; done
 done
 
+SERVICE_PID=
 if [ "$MODE" = service ]; then
   echo "== installing and starting the service ZAvud"
   "$SERVICE" /install /silent
   installed=1
   "$VQSC" start ZAvud --wait 60
+  # The service manager's status file (named in lower case) gives the service's process.
+  SERVICE_PID=$(sed -n 's/^pid=//p' "$VQ_RUN_DIR/zavud.status" 2>/dev/null || true)
 else
   echo "== debug mode (offscreen window, verbose engine lines)"
   (cd "$VQ_LOG_DIR" && QT_QPA_PLATFORM=offscreen exec "$SERVICE" -debug) >/dev/null 2>&1 &
-  pids+=($!)
+  SERVICE_PID=$!
+  pids+=($SERVICE_PID)
+fi
+
+# The publisher listens once the engine has loaded its configuration.
+for _ in $(seq 150); do
+  if [ -z "$SERVICE_PID" ] || holds_port "$SERVICE_PID" "$TCP_PORT" ||
+    ! kill -0 "$SERVICE_PID" 2>/dev/null; then
+    break
+  fi
+  sleep 0.2
+done
+if [ -z "$SERVICE_PID" ] || ! holds_port "$SERVICE_PID" "$TCP_PORT"; then
+  echo "== the service (pid ${SERVICE_PID:-unknown}) does not listen on port $TCP_PORT: another" >&2
+  echo "   program (perhaps another demo) took it after the check, and its lines would not be" >&2
+  echo "   this demo's. Run again." >&2
+  exit 1
 fi
 
 # Lines the TCP publisher of the server-room sensor hands out.
@@ -205,17 +238,23 @@ EOF
 pids+=($!)
 
 # The debug log as the logger writes it (a file per start, in the working directory; each line
-# ends with a carriage return alone).
+# ends with a carriage return alone). A group of its own, so that the stop ends the whole pipeline.
+set -m
 (
   for _ in $(seq 100); do ls "$VQ_LOG_DIR"/*.txt >/dev/null 2>&1 && break; sleep 0.5; done
   tail -n +1 -F "$VQ_LOG_DIR"/*.txt 2>/dev/null | stdbuf -oL tr '\r' '\n' |
     sed -u 's/^/[debug log] /'
 ) &
-pids+=($!)
+groups+=($!)
+set +m
 
 echo "== scratch folder: $SCRATCH   (Ctrl-C ends the demo)"
 while true; do
-  sleep 10
+  # Waited for in the background: a signal ends the wait at once.
+  sleep 10 &
+  pids+=($!)
+  wait $! || true
+  unset 'pids[-1]'
   if [ "$MODE" = service ]; then
     state=$("$VQSC" query ZAvud 2>&1 | awk '/STATE/ {print $3, $4}')
     echo "[service] ZAvud: ${state:-unknown}"

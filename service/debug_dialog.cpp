@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QStyle>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -32,6 +33,8 @@ TfDebugDialog::TfDebugDialog(QWidget *parent, ErrorBox errorBox)
     redt1->setLineWrapMode(QTextEdit::WidgetWidth);
     redt1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     redt1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // An undo history would keep every line the view has dropped.
+    redt1->setUndoRedoEnabled(false);
     // The selection is hidden while the view has no focus.
     QPalette pal = redt1->palette();
     pal.setColor(QPalette::Inactive, QPalette::Highlight, pal.color(QPalette::Base));
@@ -89,4 +92,17 @@ void TfDebugDialog::resizeEvent(QResizeEvent *event)
 void TfDebugDialog::AddLog(const QString &Text, int, vq::TDateTime Time)
 {
     AddRichLogLine(redt1, Text, clBlack, true, Time, false);
+    dropOldestLines();
+}
+
+void TfDebugDialog::dropOldestLines()
+{
+    const int lines = richLogLineCount(redt1);
+    if (lines <= MaxViewLines)
+        return;
+    // One edit; the user's cursor and selection move with the text they are on.
+    QTextCursor oldest(redt1->document());
+    oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                        lines - (MaxViewLines - ViewLinesDroppedAtOnce));
+    oldest.removeSelectedText();
 }

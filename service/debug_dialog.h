@@ -20,6 +20,11 @@ public:
     explicit TfDebugDialog(QWidget *parent = nullptr, ErrorBox errorBox = {});
     ~TfDebugDialog() override;
 
+    // The log files keep every line; the view keeps the newest, so that its memory stays flat.
+    static constexpr int MaxViewLines = 10000;
+    // Lines removed at the top make the whole view be laid out anew: the oldest go in steps.
+    static constexpr int ViewLinesDroppedAtOnce = MaxViewLines / 10;
+
     QTextEdit *redt1 = nullptr;
 
     void FormCreate(QObject *Sender);
@@ -31,6 +36,7 @@ protected:
 
 private:
     void AddLog(const QString &Text, int Reserved, vq::TDateTime Time);
+    void dropOldestLines();
 
     TVQPlatform *FPlatform = nullptr; // owned through the QObject tree
     ErrorBox m_errorBox;

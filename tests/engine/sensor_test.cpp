@@ -418,6 +418,52 @@ TEST_F(SensorTest, FailuresOfLinesAndTicksAreErrorEntriesInServiceMode)
     }
 }
 
+// A mistyped threshold makes every line raise, so each data event takes one line and leaves the
+// rest waiting. With many lines to a read they pile up: the newest that fit the buffer's bound
+// wait, the oldest are dropped, and the log says how many.
+TEST_F(SensorTest, LinesWaitingBehindRaisingLinesStayWithinTheBound)
+{
+    ScopedLogger logger(sandbox->filePath(QStringLiteral("log")));
+    PtySensor pty(sandbox->dosDevices(), 12);
+    start("<root><VQ comport=\"12\" caption=\"Hall\">"
+          "<CONDITION><min value=\"28,5\"/></CONDITION></VQ></root>");
+    TVQ *s = sensor();
+    constexpr int kReads = 600, kLinesPerRead = 20;
+    QByteArray newest;
+    qsizetype largest = 0;
+    for (int read = 0; read < kReads; ++read) {
+        QByteArray bytes;
+        for (int i = 0; i < kLinesPerRead; ++i) {
+            newest = QByteArray::number(read).rightJustified(3, '0');
+            newest = "+" + newest + "." + QByteArray::number(i % 10) + "C\r";
+            bytes += newest;
+        }
+        pty.write(bytes);
+        ASSERT_TRUE(waitUntil([&] {
+            EngineLocker lock;
+            return s->FRxBuffer.endsWith(newest);
+        })) << read;
+        EngineLocker lock;
+        largest = std::max(largest, s->FRxBuffer.size());
+    }
+    EXPECT_LE(largest, TVQ::MaxRxBuffer);
+    EXPECT_GT(largest, TVQ::MaxRxBuffer - 8 * kLinesPerRead);
+    {
+        EngineLocker lock;
+        EXPECT_EQ(publishers[0]->lines.size(), 1); // the first line alone is not evaluated
+    }
+    const QStringList overflows =
+        logger.texts().filter(QStringLiteral("[Hall] rcv buffer overflow: "));
+    ASSERT_FALSE(overflows.isEmpty());
+    static const QRegularExpression form(
+        QStringLiteral(R"(^\[Hall\] rcv buffer overflow: (\d+) lines \((\d+) bytes\) dropped$)"));
+    for (const QString &line : overflows) {
+        const QRegularExpressionMatch match = form.match(line);
+        ASSERT_TRUE(match.hasMatch()) << line.toStdString();
+        EXPECT_EQ(match.captured(2).toLongLong(), 8 * match.captured(1).toLongLong());
+    }
+}
+
 TEST_F(SensorTest, PortOpenFailuresAtCreation)
 {
     // COM300: no link, no /dev/ttyS299. COM301: a link to something that is not a terminal.

@@ -313,6 +313,60 @@ TEST_F(DebugWindowTest, WindowHostsTheEngineAndShowsTheLoggersLines)
     EXPECT_EQ(fDebugDialog, nullptr);
 }
 
+// Days of logging: the view keeps the newest lines up to its bound, each with its look, and the
+// oldest go. A shown view still scrolls to the newest line, and the user's selection stays on
+// its text.
+TEST_F(DebugWindowTest, ViewKeepsTheNewestLinesWithinItsBound)
+{
+    installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE/>");
+    TfDebugDialog window(nullptr, [](const QString &) {});
+    QTextEdit &view = *window.redt1;
+    int written = 0;
+    const auto writeAndWait = [&](int lines) {
+        for (const int end = written + lines; written < end; ++written)
+            WriteLog(QStringLiteral("reading %1").arg(written));
+        const QString newest = QStringLiteral("] reading %1").arg(written - 1);
+        return waitUntil(
+            [&] {
+                const int count = richLogLineCount(&view);
+                return count > 0 && lineText(view, count - 1).endsWith(newest);
+            },
+            120000);
+    };
+
+    ASSERT_TRUE(writeAndWait(100000));
+    const int kept = richLogLineCount(&view);
+    EXPECT_LE(kept, TfDebugDialog::MaxViewLines);
+    EXPECT_GE(kept, TfDebugDialog::MaxViewLines - TfDebugDialog::ViewLinesDroppedAtOnce);
+    EXPECT_EQ(view.document()->blockCount(), kept + 1);
+    // The newest, in order, and nothing older.
+    EXPECT_TRUE(lineText(view, 0).endsWith(QStringLiteral("] reading %1").arg(written - kept)));
+    EXPECT_TRUE(lineText(view, kept / 2)
+                    .endsWith(QStringLiteral("] reading %1").arg(written - kept + kept / 2)));
+    for (const int line : {0, kept - 1}) {
+        const std::vector<Span> spans = spansOfLine(view, line);
+        ASSERT_EQ(spans.size(), 2u) << line;
+        EXPECT_EQ(spans[0].family, QStringLiteral("Lucida Console"));
+        EXPECT_EQ(spans[0].pointSize, 6);
+        EXPECT_EQ(spans[1].family, QStringLiteral("Calibri"));
+        EXPECT_EQ(spans[1].pointSize, 10);
+        EXPECT_EQ(spans[1].color, QColor(Qt::black));
+    }
+
+    window.show();
+    QTextCursor selection(view.document()->findBlockByNumber(kept - 1));
+    selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    const QString selected = selection.selectedText();
+    view.setTextCursor(selection);
+    ASSERT_TRUE(writeAndWait(TfDebugDialog::ViewLinesDroppedAtOnce + 1));
+    QCoreApplication::processEvents();
+    EXPECT_LE(richLogLineCount(&view), TfDebugDialog::MaxViewLines);
+    EXPECT_EQ(view.textCursor().selectedText(), selected);
+    QTextCursor end(view.document()->findBlockByNumber(richLogLineCount(&view) - 1));
+    end.movePosition(QTextCursor::EndOfBlock);
+    EXPECT_TRUE(view.viewport()->rect().contains(view.cursorRect(end)));
+}
+
 TEST_F(DebugWindowTest, EngineThatFailsShowsTheErrorBoxAndAnEmptyWindow)
 {
     installConfig(*sandbox, "<?xml version=\"1.0\"?><VQSERVICE><VQ comport=\"1\"></VQSERVICE>");
