@@ -40,6 +40,8 @@ flock -n 9 || {
   exit 1
 }
 rm -rf "$SCRATCH"
+# The service's folders must be writable by nobody but their owner, whatever the caller's umask.
+umask 022
 mkdir -p "$SCRATCH"/{registry,run,dosdevices,log,data}
 SCRATCH=$(cd "$SCRATCH" && pwd)
 
