@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -165,10 +167,47 @@ bool makeDirectory(const QString &dir, mode_t mode)
     return fd.fd >= 0 && ::fchmod(fd.fd, mode) == 0;
 }
 
+int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan,
+                           const TemporaryNames &names)
+{
+    const QFileInfo info(target);
+    const QByteArray prefix = QFile::encodeName(info.fileName()) + '.';
+    // glibc opens the directory close-on-exec.
+    DIR *list = ::opendir(QFile::encodeName(info.absolutePath()).constData());
+    if (!list)
+        return 0;
+    const int dir = ::dirfd(list);
+    const auto ourName = [&](const char *name) {
+        const std::string_view n(name);
+        if (!n.starts_with(std::string_view(prefix.constData(), size_t(prefix.size()))))
+            return false;
+        const std::string_view suffix = n.substr(size_t(prefix.size()));
+        return qsizetype(suffix.size()) >= names.minLength &&
+               qsizetype(suffix.size()) <= names.maxLength &&
+               suffix.find_first_not_of(names.alphabet) == std::string_view::npos;
+    };
+    const time_t before = ::time(nullptr) - time_t(olderThan.count());
+    int removed = 0;
+    while (const dirent *entry = ::readdir(list)) {
+        if (!ourName(entry->d_name))
+            continue;
+        struct stat st;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || st.st_nlink != 1 || st.st_mtime > before)
+            continue;
+        if (::unlinkat(dir, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(list);
+    return removed;
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
                          Durability durability)
 {
     const bool onDisk = durability == Durability::OnDisk;
+    // A write takes milliseconds: one untouched for minutes was killed.
+    removeStaleTemporaries(path, std::chrono::minutes(10));
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     // A fresh name, created exclusively: never a file someone put there, nor a link's target.

@@ -9,6 +9,7 @@
 #include <QString>
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 
@@ -51,6 +52,24 @@ QString untrustedDirectoryReason(const QString &dir);
 // the check from one that could not be made (errno then says why).
 QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused = nullptr);
 
+// How a writer names its temporary files beside a target: "<target>.<suffix>", the suffix of
+// minLength to maxLength characters of alphabet.
+struct TemporaryNames {
+    int minLength;
+    int maxLength;
+    std::string_view alphabet;
+};
+// mkstemp's names: six letters or digits in place of "XXXXXX".
+inline constexpr TemporaryNames kMkstempNames{
+    6, 6, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"};
+
+// Removes what writers killed during a write of target left beside it: files named as names
+// says that are regular files of the caller with one link and unchanged for olderThan. A write in
+// progress keeps changing its file, so it is younger; a link, another user's file or a file
+// linked elsewhere too is never one of ours. Failures are skipped. Returns how many were removed.
+int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan,
+                           const TemporaryNames &names = kMkstempNames);
+
 // How far a replacement must have gone when it returns: as far as other processes see (files
 // under the run dir), or onto the disk, content and rename, so that a crash leaves the old or
 // the new file whole.
@@ -58,8 +77,9 @@ enum class Durability { Visible, OnDisk };
 
 // Replaces path with a file of the bytes and the mode: written under a fresh name and renamed
 // into place, so readers see the old or the new text, and a link at path is replaced, never
-// followed. False with errno set on failure (path is then unchanged, unless only the sync of the
-// directory after the rename failed).
+// followed. Temporaries of path that a killed write left are removed first (see
+// removeStaleTemporaries). False with errno set on failure (path is then unchanged, unless only the
+// sync of the directory after the rename failed).
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
                          Durability durability = Durability::Visible);
 

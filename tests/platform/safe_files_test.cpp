@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace vq;
 using namespace vq::test;
@@ -95,6 +96,85 @@ TEST_F(SafeFilesTest, WaitForAHeldLockEndsWithAClearError)
     }).join();
     holder.reset();
     EXPECT_TRUE(LockFile(path, 300ms).ok());
+}
+
+// Sets a file's (or a link's own) times an hour back, as a write killed long ago left them.
+void age(const QString &path)
+{
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("half a file");
+}
+
+// Only what a killed write of the target left is removed: its own names, old, a regular file of
+// the caller with no other link. A write in progress, a link, a file of another user or linked
+// elsewhere, and names of other patterns stay.
+TEST_F(SafeFilesTest, StaleTemporariesOfAKilledWriteAreRemoved)
+{
+    const QString target = sandbox->filePath(QStringLiteral("status.txt"));
+    touch(target);
+    const auto file = [&](const char *suffix) { return target + QLatin1String(suffix); };
+    const QStringList stale = {file(".Ab3xZ9"), file(".000000")};
+    QStringList kept = {file(".Fresh1"),
+                        file(".L1nk00"),
+                        file(".Hard01"),
+                        file(".Abc12"),
+                        file(".Abc1234"),
+                        file(".Ab-x_9"),
+                        file(".lock"),
+                        sandbox->filePath(QStringLiteral("other.txt.Ab3xZ9")),
+                        target};
+    for (const QString &path : stale + kept) {
+        if (path != file(".L1nk00"))
+            touch(path);
+    }
+    ASSERT_TRUE(QFile::link(target, file(".L1nk00")));
+    ASSERT_EQ(::link(QFile::encodeName(file(".Hard01")).constData(),
+                     QFile::encodeName(sandbox->filePath(QStringLiteral("hard"))).constData()),
+              0);
+    QString reason;
+    if (const auto nobody = unprivilegedUser(&reason)) {
+        touch(file(".N0body"));
+        ASSERT_EQ(::chown(QFile::encodeName(file(".N0body")).constData(), nobody->uid, nobody->gid),
+                  0);
+        kept.append(file(".N0body"));
+    }
+    for (const QString &path : stale + kept) {
+        if (path != file(".Fresh1"))
+            age(path);
+    }
+
+    EXPECT_EQ(removeStaleTemporaries(target, std::chrono::minutes(5)), stale.size());
+    for (const QString &path : stale)
+        EXPECT_FALSE(QFile::exists(path)) << qPrintable(path);
+    for (const QString &path : kept)
+        EXPECT_EQ(fileType(path) != 0, true) << qPrintable(path);
+
+    // Another writer's names, and the atomic writer clearing its own before it writes.
+    const QString data = sandbox->filePath(QStringLiteral("data.xml"));
+    const QStringList base36 = {data + ".k", data + ".1z2y3x4"};
+    for (const QString &path : base36) {
+        touch(path);
+        age(path);
+    }
+    EXPECT_EQ(removeStaleTemporaries(data, std::chrono::minutes(5),
+                                     {1, 7, "0123456789abcdefghijklmnopqrstuvwxyz"}),
+              2);
+    touch(file(".Qw3rty"));
+    age(file(".Qw3rty"));
+    ASSERT_TRUE(writeFileAtomically(target, "new", 0644));
+    EXPECT_FALSE(QFile::exists(file(".Qw3rty")));
+    EXPECT_TRUE(QFile::exists(file(".Fresh1")));
 }
 
 } // namespace
