@@ -203,7 +203,7 @@ int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan
 }
 
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
-                         Durability durability)
+                         Durability durability, const std::optional<FileOwner> &owner)
 {
     const bool onDisk = durability == Durability::OnDisk;
     // A write takes milliseconds: one untouched for minutes was killed.
@@ -215,7 +215,9 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mo
     if (fd.fd < 0)
         return false;
     // The content must be on the disk before the rename makes it the file.
-    bool ok = ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes) &&
+    // Owner first: a change of owner clears the set-id bits.
+    bool ok = (!owner || ::fchown(fd.fd, owner->uid, owner->gid) == 0 || errno == EPERM) &&
+              ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes) &&
               (!onDisk || ::fsync(fd.fd) == 0);
     ok = ::close(fd.release()) == 0 && ok;
     if (!ok || ::rename(temp.constData(), target.constData()) != 0) {

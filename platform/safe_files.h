@@ -75,13 +75,21 @@ int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan
 // the new file whole.
 enum class Durability { Visible, OnDisk };
 
-// Replaces path with a file of the bytes and the mode: written under a fresh name and renamed
-// into place, so readers see the old or the new text, and a link at path is replaced, never
-// followed. Temporaries of path that a killed write left are removed first (see
+// The owner and group of a file.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Replaces path with a file of the bytes and the mode (and the owner, when given: only root can
+// give a file away, anybody else's replacement stays their own): written under a fresh name and
+// renamed into place, so readers see the old or the new text, and a link at path is replaced,
+// never followed. Temporaries of path that a killed write left are removed first (see
 // removeStaleTemporaries). False with errno set on failure (path is then unchanged, unless only the
 // sync of the directory after the rename failed).
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
-                         Durability durability = Durability::Visible);
+                         Durability durability = Durability::Visible,
+                         const std::optional<FileOwner> &owner = std::nullopt);
 
 // The first maxBytes of a regular file, not through a link; nullopt with errno set when it
 // cannot be read.
