@@ -1,6 +1,6 @@
-// One read and one write of a registry store as it grows: 2,000 and 20,000 keys of one value each
-// (about 110 KB and 1.1 MB), and one key of as many values. Both stay linear in the size of the
-// store.
+// One read and one write of a registry store as it grows: 10, 2,000 and 20,000 keys of one value
+// each (about 1 KB, 140 KB and 1.5 MB), and one key of as many values. Both stay linear in the size
+// of the store; the smallest shows what a read or write costs beyond the store's own bytes.
 #include "platform/registry_store.h"
 #include "tests/support/sandbox.h"
 
@@ -56,11 +56,11 @@ void RegistryWrite(benchmark::State &state)
 }
 
 BENCHMARK(RegistryRead)
-    ->ArgsProduct({{2000, 20000}, {0, 1}})
+    ->ArgsProduct({{10, 2000, 20000}, {0, 1}})
     ->ArgNames({"entries", "oneKey"})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(RegistryWrite)
-    ->ArgsProduct({{2000, 20000}, {0, 1}})
+    ->ArgsProduct({{10, 2000, 20000}, {0, 1}})
     ->ArgNames({"entries", "oneKey"})
     ->Unit(benchmark::kMillisecond);
 

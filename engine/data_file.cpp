@@ -9,10 +9,8 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <map>
@@ -283,9 +281,6 @@ QByteArray serializeDataDocument(xmlDocPtr doc, qsizetype *rootEndTag,
 namespace
 {
 
-// A replacement is written to the target's name followed by this and six letters or digits.
-constexpr char TempMarker[] = ".tmp-";
-constexpr int TempRandomChars = 6;
 // What a killed write left behind is this old; a live write touches its file far more often.
 constexpr std::chrono::minutes StaleTempAge{10};
 
@@ -293,44 +288,10 @@ QByteArray tempName(const QByteArray &target)
 {
     static constexpr char Alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = target + TempMarker;
-    for (int i = 0; i < TempRandomChars; ++i)
+    QByteArray name = target + kTemporaryMarker;
+    for (int i = 0; i < kTemporaryRandomChars; ++i)
         name += Alphabet[QRandomGenerator::global()->bounded(int(sizeof Alphabet) - 1)];
     return name;
-}
-
-// Removes the temporary files of target that a write killed half-way left behind: files of the
-// caller named as tempName names them, regular, not links, unchanged for StaleTempAge.
-void removeStaleTemporaries(const QByteArray &target)
-{
-    const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folder = slash > 0 ? target.left(slash) : QByteArray("/");
-    const QByteArray prefix = target.mid(slash + 1) + TempMarker;
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0)
-        return;
-    struct DirCloser {
-        void operator()(DIR *dir) const { ::closedir(dir); }
-    };
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dirFd));
-    if (!dir) {
-        ::close(dirFd);
-        return;
-    }
-    const auto staleBefore = std::chrono::system_clock::now() - StaleTempAge;
-    while (const dirent *entry = ::readdir(dir.get())) {
-        const QByteArrayView name(entry->d_name);
-        if (name.size() != prefix.size() + TempRandomChars || !name.startsWith(prefix) ||
-            !std::all_of(name.begin() + prefix.size(), name.end(),
-                         [](char c) { return std::isalnum(uchar(c)); }))
-            continue;
-        struct stat st;
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-            std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= staleBefore)
-            continue;
-        ::unlinkat(dirFd, entry->d_name, 0);
-    }
 }
 
 // A device or a FIFO cannot be replaced by a file: it is written anew where it is. A FIFO that
@@ -382,7 +343,7 @@ void replaceFileContent(const QString &path, const QByteArray &bytes,
         writeInPlace(path, target, bytes, abandoned);
         return;
     }
-    removeStaleTemporaries(target);
+    removeStaleTemporaries(QFile::decodeName(target), StaleTempAge);
     FdCloser temp;
     QByteArray tempPath;
     for (int attempt = 1; temp.fd < 0; ++attempt) {

@@ -1,5 +1,6 @@
 #include "platform/registry_store.h"
 
+#include "platform/event_log.h"
 #include "platform/exceptions.h"
 #include "platform/safe_files.h"
 #include "platform/win_error.h"
@@ -9,9 +10,13 @@
 #include <QHash>
 #include <QSet>
 #include <QStringDecoder>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace vq
@@ -29,6 +34,9 @@ struct Value {
     // The data as the file writes it. A value read from the file keeps its text, so that a type
     // or a layout of bytes this store would write otherwise survives every save unchanged.
     QString stored;
+    // The line's bytes, for a line read from the file that is not UTF-8 (edited by hand in
+    // another encoding): written back as they are until the value is set anew.
+    QByteArray raw;
 };
 
 // Names compare without regard to case: code point by code point, each simply case-folded, as
@@ -36,6 +44,7 @@ struct Value {
 // by the folded name.
 struct Key {
     QString path; // relative to the root, as first written; "" is the root itself
+    QByteArray raw; // the line "[...]" as read, when it is not UTF-8 (see Value::raw)
     std::vector<Value> values;
     // Folded value name -> position in values, built only for a key of many values.
     QHash<QString, size_t> index;
@@ -57,16 +66,18 @@ struct Key {
         const auto it = index.constFind(name.toCaseFolded());
         return it == index.cend() ? nullptr : &values[*it];
     }
-    void set(const QString &name, const RegValue &data, const QString &stored)
+    void set(const QString &name, const RegValue &data, const QString &stored,
+             const QByteArray &raw = {})
     {
         Value *v = find(name);
         if (!v) {
             if (!index.isEmpty())
                 index.insert(name.toCaseFolded(), values.size());
-            v = &values.emplace_back(Value{name, {}, {}});
+            v = &values.emplace_back(Value{name, {}, {}, {}});
         }
         v->data = data;
         v->stored = stored;
+        v->raw = raw;
     }
     bool remove(const QString &name)
     {
@@ -93,7 +104,7 @@ struct Hive {
     Key &add(const QString &path)
     {
         index.insert(path.toCaseFolded(), keys.size());
-        return keys.emplace_back(Key{path, {}, {}});
+        return keys.emplace_back(Key{path, {}, {}, {}});
     }
     void reindex()
     {
@@ -127,6 +138,17 @@ QString rootDir()
 
 // ---- parsing ----
 
+// A number in hex digits. toUInt stops at a NUL as at the end of the text, so that "7<NUL>junk"
+// would read as 7: a NUL is refused here like any other character after the number.
+uint hexNumber(QStringView text, bool *ok)
+{
+    if (text.contains(QChar(0))) {
+        *ok = false;
+        return 0;
+    }
+    return text.toUInt(ok, 16);
+}
+
 QByteArray parseHexBytes(QStringView text, bool *ok)
 {
     QByteArray out;
@@ -134,7 +156,7 @@ QByteArray parseHexBytes(QStringView text, bool *ok)
     *ok = true;
     for (QStringView item : text.tokenize(u',', Qt::SkipEmptyParts)) {
         bool itemOk = false;
-        const uint b = item.trimmed().toUInt(&itemOk, 16);
+        const uint b = hexNumber(item.trimmed(), &itemOk);
         if (!itemOk || b > 0xFF) {
             *ok = false;
             return {};
@@ -205,7 +227,7 @@ RegValue parseData(const QString &data, int lineNo)
     if (data.startsWith(QLatin1String("dword:"), Qt::CaseInsensitive)) {
         bool ok = false;
         v.type = RegType::Dword;
-        v.dword = data.mid(6).toUInt(&ok, 16);
+        v.dword = hexNumber(QStringView(data).mid(6), &ok);
         if (!ok)
             malformed(lineNo);
         return v;
@@ -220,7 +242,7 @@ RegValue parseData(const QString &data, int lineNo)
             if (!tag.startsWith(QLatin1String("hex("), Qt::CaseInsensitive) || !tag.endsWith(u')'))
                 malformed(lineNo);
             bool ok = false;
-            type = tag.mid(4, tag.size() - 5).toUInt(&ok, 16);
+            type = hexNumber(QStringView(tag).mid(4, tag.size() - 5), &ok);
             if (!ok)
                 malformed(lineNo);
         }
@@ -247,17 +269,66 @@ RegValue parseData(const QString &data, int lineNo)
     malformed(lineNo);
 }
 
+// The file's text. This store writes UTF-8; a file edited by hand may hold lines in another
+// encoding. Such a line is read byte for byte as Latin-1, so that no byte is lost or replaced,
+// and its bytes are kept to be written back as they were.
+struct Text {
+    QString text;
+    // Only for a file with such lines: every line's bytes and whether it is one of them, by
+    // line number from 0.
+    std::vector<QByteArrayView> lines;
+    std::vector<bool> odd;
+
+    // The bytes of lines first to last (from 0) when one of them is not UTF-8; else empty.
+    QByteArray raw(int first, int last) const
+    {
+        if (odd.empty() ||
+            std::find(odd.begin() + first, odd.begin() + last + 1, true) == odd.begin() + last + 1)
+            return {};
+        const char *begin = lines[size_t(first)].data();
+        return QByteArray(begin, lines[size_t(last)].data() + lines[size_t(last)].size() - begin)
+            .trimmed();
+    }
+};
+
+Text decode(const QByteArray &content)
+{
+    using Flag = QStringConverter::Flag;
+    QStringDecoder utf8(QStringConverter::Utf8, Flag::Stateless | Flag::ConvertInitialBom);
+    Text out{utf8.decode(content), {}, {}};
+    if (!utf8.hasError())
+        return out;
+    out.text.clear();
+    for (qsizetype pos = 0; pos <= content.size();) {
+        const qsizetype found = content.indexOf('\n', pos);
+        const qsizetype end = found < 0 ? content.size() : found;
+        const QByteArrayView line(content.constData() + pos, end - pos);
+        utf8.resetState();
+        QString decoded = utf8.decode(line);
+        out.odd.push_back(utf8.hasError());
+        if (out.odd.back())
+            decoded = QString::fromLatin1(line);
+        out.lines.push_back(line);
+        out.text += decoded;
+        if (found >= 0)
+            out.text += u'\n';
+        pos = end + 1;
+    }
+    return out;
+}
+
 Hive parse(const QByteArray &content)
 {
     Hive hive;
-    QString text = QString::fromUtf8(content);
+    const Text decoded = decode(content);
+    QStringView text = decoded.text;
     if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
+        text = text.mid(1);
     qsizetype pos = 0;
     int number = 0;
     const auto nextLine = [&] {
         const qsizetype end = text.indexOf(u'\n', pos);
-        const QStringView line = QStringView(text).mid(pos, (end < 0 ? text.size() : end) - pos);
+        const QStringView line = text.mid(pos, (end < 0 ? text.size() : end) - pos);
         pos = end < 0 ? text.size() + 1 : end + 1;
         ++number;
         return line.trimmed();
@@ -286,6 +357,7 @@ Hive parse(const QByteArray &content)
             headerSeen = true;
             continue;
         }
+        const QByteArray raw = decoded.raw(lineNo - 1, number - 1);
         if (line.startsWith(u'[')) {
             if (!line.endsWith(u']'))
                 malformed(lineNo);
@@ -294,8 +366,10 @@ Hive parse(const QByteArray &content)
                 malformed(lineNo);
             const QString key = normalizeKey(path.mid(kRoot.size()).toString());
             current = hive.find(key);
-            if (!current)
+            if (!current) {
                 current = &hive.add(key);
+                current->raw = raw;
+            }
             continue;
         }
         if (!current)
@@ -314,7 +388,7 @@ Hive parse(const QByteArray &content)
         if (after >= line.size() || line.at(after) != u'=')
             malformed(lineNo);
         const QString stored = line.mid(after + 1).trimmed().toString();
-        current->set(name, parseData(stored, lineNo), stored);
+        current->set(name, parseData(stored, lineNo), stored, raw);
     }
     return hive;
 }
@@ -364,53 +438,35 @@ QString formatData(const RegValue &v)
 
 QByteArray serialize(const Hive &hive)
 {
+    QByteArray bytes;
     QString out = kHeader + QStringLiteral("\r\n\r\n");
+    // A line kept as bytes goes out between the text before it and the text after it.
+    const auto line = [&](const QByteArray &raw, const auto &text) {
+        if (raw.isEmpty()) {
+            out += text();
+        } else {
+            bytes += out.toUtf8();
+            bytes += raw;
+            out.clear();
+        }
+        out += QStringLiteral("\r\n");
+    };
     for (const Key &k : hive.keys) {
-        out += u'[' + kRoot + (k.path.isEmpty() ? QString() : u'\\' + k.path) +
-               QStringLiteral("]\r\n");
+        line(k.raw,
+             [&] { return u'[' + kRoot + (k.path.isEmpty() ? QString() : u'\\' + k.path) + u']'; });
         for (const Value &v : k.values) {
-            out += (v.name.isEmpty() ? QStringLiteral("@") : quote(v.name)) + u'=' + v.stored +
-                   QStringLiteral("\r\n");
+            line(v.raw, [&] {
+                return (v.name.isEmpty() ? QStringLiteral("@") : quote(v.name)) + u'=' + v.stored;
+            });
         }
         out += QStringLiteral("\r\n");
     }
-    return out.toUtf8();
+    bytes += out.toUtf8();
+    return bytes;
 }
 
-Hive load()
-{
-    QFile file(RegistryStore::filePath());
-    if (!file.exists())
-        return {};
-    if (!file.open(QIODevice::ReadOnly))
-        throw RegistryError(QStringLiteral("Cannot read registry file %1: %2")
-                                .arg(file.fileName(), file.errorString()));
-    return parse(file.readAll());
-}
-
-// Holds the store's exclusive lock (a side file only its owner can open, see LockFile) for one
-// read-modify-write. Another writer holds it for milliseconds: a wait of seconds means a stuck
-// program, reported rather than waited out.
-class WriteLock
-{
-public:
-    WriteLock()
-    {
-        const QString dir = rootDir();
-        if (!makeDirectory(dir, 0755))
-            throw RegistryError(QStringLiteral("Cannot create registry directory %1").arg(dir));
-        m_lock.emplace(RegistryStore::filePath() + QStringLiteral(".lock"), kWait);
-        if (!m_lock->ok())
-            throw RegistryError(m_lock->errorText());
-    }
-
-private:
-    static constexpr std::chrono::seconds kWait{20};
-    std::optional<LockFile> m_lock;
-};
-
-// What the service manager reports for a store it cannot write.
-quint32 writeErrorCode(int err)
+// What the service manager reports for a store it cannot read or write.
+quint32 errorCode(int err)
 {
     switch (err) {
     case ENOSPC:
@@ -425,11 +481,130 @@ quint32 writeErrorCode(int err)
     }
 }
 
+QString errorText(int err)
+{
+    return QString::fromLocal8Bit(strerror(err));
+}
+
+// A registry dir is refused when another user could change what it holds: the store steers
+// root's services. The event log learns of a refusal once, not on every read, until the dir
+// passes again or is refused for another reason.
+std::mutex refusalMutex;
+QString reportedRefusal;
+std::atomic<bool> refusalReported{false};
+
+[[noreturn]] void refuseDirectory(const QString &dir, const QString &reason)
+{
+    const QString text =
+        QStringLiteral("The registry directory %1 is refused: %2. It must be a directory of root "
+                       "(or of the user running the services) that only its owner may write to, "
+                       "such as mode 0755.")
+            .arg(dir, reason);
+    bool report = false;
+    {
+        const std::lock_guard lock(refusalMutex);
+        report = std::exchange(reportedRefusal, text) != text;
+        refusalReported = true;
+    }
+    if (report)
+        reportEvent(QStringLiteral("Service Control Manager"), EVENTLOG_ERROR_TYPE, 0, 0, {text});
+    throw RegistryError(QStringLiteral("Cannot use registry directory %1: %2").arg(dir, reason),
+                        ERROR_ACCESS_DENIED, reason);
+}
+
+void directoryPassed()
+{
+    if (!refusalReported.load(std::memory_order_relaxed))
+        return;
+    const std::lock_guard lock(refusalMutex);
+    reportedRefusal.clear();
+    refusalReported = false;
+}
+
+// False when the registry dir is missing, which holds an empty store; raises when it is refused.
+bool checkDirectoryForRead(const QString &dir)
+{
+    const QString reason = untrustedDirectoryReason(dir);
+    if (reason.isEmpty()) {
+        directoryPassed();
+        return true;
+    }
+    struct stat st;
+    if (::lstat(QFile::encodeName(dir).constData(), &st) != 0 && errno == ENOENT)
+        return false;
+    refuseDirectory(dir, reason);
+}
+
+[[noreturn]] void readFailed(const QString &path, int err, const QString &reason = {})
+{
+    throw RegistryError(QStringLiteral("Cannot read registry file %1: %2")
+                            .arg(path, reason.isEmpty() ? errorText(err) : reason),
+                        errorCode(err));
+}
+
+Hive load()
+{
+    if (!checkDirectoryForRead(rootDir()))
+        return {};
+    // Opened without asking first whether it exists: a store being replaced is the old or the
+    // new file to an open, never a missing one. Non-blocking, so that a pipe put there cannot
+    // hold the reader.
+    const QString path = RegistryStore::filePath();
+    FdCloser fd{::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        if (errno == ENOENT)
+            return {};
+        readFailed(path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd.fd, &st) != 0)
+        readFailed(path, errno);
+    if (!S_ISREG(st.st_mode))
+        readFailed(path, EINVAL, QStringLiteral("it is not a regular file"));
+    QFile file;
+    if (!file.open(fd.fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        readFailed(path, EIO, file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        readFailed(path, EIO, file.errorString());
+    return parse(bytes);
+}
+
+// Holds the store's exclusive lock (a side file only its owner can open, see LockFile) for one
+// read-modify-write. Another writer holds it for milliseconds: a wait of seconds means a stuck
+// program, reported rather than waited out.
+class WriteLock
+{
+public:
+    WriteLock()
+    {
+        const QString dir = rootDir();
+        bool refused = false;
+        if (const QString reason = prepareTrustedDirectory(dir, 0755, &refused);
+            !reason.isEmpty()) {
+            const int err = errno;
+            if (refused)
+                refuseDirectory(dir, reason);
+            throw RegistryError(
+                QStringLiteral("Cannot create registry directory %1: %2").arg(dir, reason),
+                errorCode(err));
+        }
+        directoryPassed();
+        m_lock.emplace(RegistryStore::filePath() + QStringLiteral(".lock"), kWait);
+        if (!m_lock->ok())
+            throw RegistryError(m_lock->errorText());
+    }
+
+private:
+    static constexpr std::chrono::seconds kWait{20};
+    std::optional<LockFile> m_lock;
+};
+
 [[noreturn]] void writeFailed(int err)
 {
     throw RegistryError(QStringLiteral("Cannot write registry file %1: %2")
-                            .arg(RegistryStore::filePath(), QString::fromLocal8Bit(strerror(err))),
-                        writeErrorCode(err));
+                            .arg(RegistryStore::filePath(), errorText(err)),
+                        errorCode(err));
 }
 
 // Replaces the store by a file written beside it, synced and renamed over it: on a full disk the
@@ -437,13 +612,14 @@ quint32 writeErrorCode(int err)
 void save(const Hive &hive)
 {
     const QString path = RegistryStore::filePath();
-    // The store keeps its mode; a new one is readable by all, whatever the umask.
+    // The store keeps its mode, owner and group; a new one is readable by all, whatever the umask.
     struct stat old;
-    const mode_t mode = ::lstat(QFile::encodeName(path).constData(), &old) == 0 &&
-                                S_ISREG(old.st_mode)
-                            ? old.st_mode & 07777
-                            : 0644;
-    if (!writeFileAtomically(path, serialize(hive), mode, Durability::OnDisk))
+    const bool replacing =
+        ::lstat(QFile::encodeName(path).constData(), &old) == 0 && S_ISREG(old.st_mode);
+    const mode_t mode = replacing ? old.st_mode & 07777 : 0644;
+    const std::optional<FileOwner> owner =
+        replacing ? std::optional(FileOwner{old.st_uid, old.st_gid}) : std::nullopt;
+    if (!writeFileAtomically(path, serialize(hive), mode, Durability::OnDisk, owner))
         writeFailed(errno);
 }
 
@@ -462,7 +638,7 @@ Key &ensureKey(Hive &hive, const QString &path)
     if (!key) {
         key = hive.find(QString());
         if (!key) {
-            hive.keys.insert(hive.keys.begin(), Key{QString(), {}, {}});
+            hive.keys.insert(hive.keys.begin(), Key{QString(), {}, {}, {}});
             hive.reindex();
             key = &hive.keys.front();
         }

@@ -5,10 +5,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -184,18 +187,56 @@ bool makeDirectory(const QString &dir, mode_t mode)
     return fd.fd >= 0 && ::fchmod(fd.fd, mode) == 0;
 }
 
+int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan)
+{
+    const QFileInfo info(target);
+    const QByteArray prefix = QFile::encodeName(info.fileName()) + kTemporaryMarker;
+    // glibc opens the directory close-on-exec.
+    DIR *list = ::opendir(QFile::encodeName(info.absolutePath()).constData());
+    if (!list)
+        return 0;
+    const int dir = ::dirfd(list);
+    const auto ourName = [&](const char *name) {
+        const std::string_view n(name);
+        if (!n.starts_with(std::string_view(prefix.constData(), size_t(prefix.size()))))
+            return false;
+        const std::string_view suffix = n.substr(size_t(prefix.size()));
+        return suffix.size() == kTemporaryRandomChars &&
+               std::all_of(suffix.begin(), suffix.end(),
+                           [](char c) { return std::isalnum(uchar(c)); });
+    };
+    const time_t before = ::time(nullptr) - time_t(olderThan.count());
+    int removed = 0;
+    while (const dirent *entry = ::readdir(list)) {
+        if (!ourName(entry->d_name))
+            continue;
+        struct stat st;
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != ::geteuid() || st.st_nlink != 1 || st.st_mtime > before)
+            continue;
+        if (::unlinkat(dir, entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(list);
+    return removed;
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
-                         Durability durability)
+                         Durability durability, const std::optional<FileOwner> &owner)
 {
     const bool onDisk = durability == Durability::OnDisk;
+    // A write takes milliseconds: one untouched for minutes was killed.
+    removeStaleTemporaries(path, std::chrono::minutes(10));
     const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + ".XXXXXX";
+    QByteArray temp = target + kTemporaryMarker + QByteArray(kTemporaryRandomChars, 'X');
     // A fresh name, created exclusively: never a file someone put there, nor a link's target.
     FdCloser fd{::mkostemp(temp.data(), O_CLOEXEC)};
     if (fd.fd < 0)
         return false;
     // The content must be on the disk before the rename makes it the file.
-    bool ok = ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes) &&
+    // Owner first: a change of owner clears the set-id bits.
+    bool ok = (!owner || ::fchown(fd.fd, owner->uid, owner->gid) == 0 || errno == EPERM) &&
+              ::fchmod(fd.fd, mode) == 0 && writeAll(fd.fd, bytes) &&
               (!onDisk || ::fsync(fd.fd) == 0);
     ok = ::close(fd.release()) == 0 && ok;
     if (!ok || ::rename(temp.constData(), target.constData()) != 0) {

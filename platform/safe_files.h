@@ -57,17 +57,37 @@ QString untrustedPlaceReason(const QString &dir, bool *missing);
 // the check from one that could not be made (errno then says why).
 QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused = nullptr);
 
+// A writer's temporary file beside its target is named "<target>.tmp-" and six letters or
+// digits: a name nobody gives a file of their own, so what a killed write left can be told apart.
+inline constexpr char kTemporaryMarker[] = ".tmp-";
+inline constexpr int kTemporaryRandomChars = 6;
+
+// Removes what writers killed during a write of target left beside it: files named so that are
+// regular files of the caller with one link and unchanged for olderThan. A write in progress
+// keeps changing its file, so it is younger; a link, another user's file or a file linked
+// elsewhere too is never one of ours. Failures are skipped. Returns how many were removed.
+int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan);
+
 // How far a replacement must have gone when it returns: as far as other processes see (files
 // under the run dir), or onto the disk, content and rename, so that a crash leaves the old or
 // the new file whole.
 enum class Durability { Visible, OnDisk };
 
-// Replaces path with a file of the bytes and the mode: written under a fresh name and renamed
-// into place, so readers see the old or the new text, and a link at path is replaced, never
-// followed. False with errno set on failure (path is then unchanged, unless only the sync of the
-// directory after the rename failed).
+// The owner and group of a file.
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+// Replaces path with a file of the bytes and the mode (and the owner, when given: only root can
+// give a file away, anybody else's replacement stays their own): written under a fresh name and
+// renamed into place, so readers see the old or the new text, and a link at path is replaced,
+// never followed. Temporaries of path that a killed write left are removed first (see
+// removeStaleTemporaries). False with errno set on failure (path is then unchanged, unless only the
+// sync of the directory after the rename failed).
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
-                         Durability durability = Durability::Visible);
+                         Durability durability = Durability::Visible,
+                         const std::optional<FileOwner> &owner = std::nullopt);
 
 // The first maxBytes of a regular file, not through a link; nullopt with errno set when it
 // cannot be read.

@@ -14,8 +14,11 @@ QString RegReadString(const QString &key, const QString &name)
     std::optional<RegValue> value;
     try {
         value = RegistryStore::readValue(key, name);
-    } catch (const RegistryError &) {
-        return QString(); // a key that cannot be read reads as missing
+    } catch (const RegistryError &e) {
+        // Only a value that is missing reads as empty; a store that cannot be read is no
+        // missing value.
+        throw RegistryError(QStringLiteral("Failed to get data for '%1'").arg(name), e.code(),
+                            e.message());
     }
     if (!value)
         return QString();

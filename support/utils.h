@@ -10,7 +10,8 @@ namespace vq
 
 // Reads a string value under HKEY_LOCAL_MACHINE: REG_SZ or REG_EXPAND_SZ (unexpanded), cut at
 // its first NUL; "" when the key or value is missing. Another type raises vq::RegistryError
-// "Invalid data type for '<name>'".
+// "Invalid data type for '<name>'", a store that cannot be read "Failed to get data for
+// '<name>'" with the store's code and its message as the reason.
 QString RegReadString(const QString &key, const QString &name);
 
 // The class library's tagged value, as far as the system uses it.

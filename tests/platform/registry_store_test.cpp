@@ -1,12 +1,17 @@
 #include "platform/exceptions.h"
 #include "platform/registry_store.h"
 #include "platform/win_error.h"
+#include "support/utils.h"
 #include "tests/support/full_disk.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
 
 #include <QDir>
 #include <QFile>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -33,6 +38,18 @@ protected:
 };
 
 const QString kKey = QStringLiteral("SOFTWARE\\Korvale\\VQservice");
+
+// The registry error the call raises; a failure of the test when it raises none.
+RegistryError raised(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const RegistryError &e) {
+        return e;
+    }
+    ADD_FAILURE() << "no registry error";
+    return RegistryError({});
+}
 
 TEST_F(RegistryStoreTest, MissingStoreHasNothingAndCreatesNothing)
 {
@@ -372,6 +389,271 @@ TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(RegistryStore::valueNames(kKey).size(), 80);
+}
+
+// A store another process replaces by an identical one, again and again, is never missing to a
+// reader: a rename swaps the file at once.
+TEST_F(RegistryStoreTest, AStoreBeingReplacedIsNeverMissing)
+{
+    const QString service = QStringLiteral("SYSTEM\\CurrentControlSet\\Services\\ZAvud");
+    RegistryStore::writeValue(service, "ImagePath", RegValue::expandString("/usr/sbin/VQservice"));
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QByteArray target = QFile::encodeName(RegistryStore::filePath());
+    const QByteArray temp = target + ".Ren4me";
+    const QByteArray bytes = test::fileBytes(RegistryStore::filePath());
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // System calls only, until the test closes its end of the pipe (or for long enough).
+        ::close(stop[1]);
+        pollfd closed{stop[0], POLLIN, 0};
+        for (int i = 0; i < 1000000 && ::poll(&closed, 1, 0) == 0; ++i) {
+            const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size() ||
+                ::close(fd) != 0 || ::rename(temp.constData(), target.constData()) != 0)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    ::close(stop[0]);
+    int missing = 0;
+    for (int i = 0; i < 400; ++i) {
+        const auto image = RegistryStore::readValue(service, "ImagePath");
+        missing += !image || RegReadString(kKey, "config") != "/etc/vq.xml";
+    }
+    ::close(stop[1]);
+    EXPECT_EQ(test::waitForChild(child, 10000), 0);
+    EXPECT_EQ(missing, 0) << "of 800 reads";
+}
+
+// A store the reader may not read is an error, not an empty store: only a store (or registry
+// dir) that does not exist is empty.
+TEST_F(RegistryStoreTest, AStoreThatCannotBeReadIsNoMissingStore)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const auto refused = [](const char *what) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(RegistryStore::readValue(kKey, "config"), RegistryError);
+        EXPECT_THROW(RegistryStore::keyExists(kKey), RegistryError);
+        const RegistryError e = raised([] { RegReadString(kKey, "config"); });
+        EXPECT_EQ(e.message(), "Failed to get data for 'config'");
+        EXPECT_TRUE(e.reason().startsWith("Cannot read registry file ")) << qPrintable(e.reason());
+    };
+    const QString store = RegistryStore::filePath();
+    const QByteArray bytes = test::fileBytes(store);
+    ASSERT_TRUE(QFile::remove(store));
+    ASSERT_TRUE(QDir().mkdir(store));
+    refused("a folder in its place");
+    ASSERT_TRUE(QDir().rmdir(store));
+    writeFile(bytes);
+
+    // A registry dir the reader may not enter (mode 0700, a reader not root).
+    QString reason;
+    const auto nobody = test::unprivilegedUser(&reason);
+    if (!nobody)
+        GTEST_SKIP() << reason.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(sandbox->path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(sandbox->registryRoot()).constData(), 0700), 0);
+    // The test has no other thread now: the child may use the store's code.
+    const pid_t child = test::forkAs(*nobody);
+    if (child == 0) {
+        int status = 3;
+        try {
+            status = RegistryStore::readValue(kKey, "config") ? 2 : 1;
+        } catch (const RegistryError &e) {
+            status = e.code() == ERROR_ACCESS_DENIED ? 0 : 4;
+        }
+        ::_exit(status);
+    }
+    EXPECT_EQ(test::waitForChild(child, 10000), 0)
+        << "1: read as missing, 2: read, 4: another error code";
+}
+
+// The store's owner, group and mode survive its rewrite.
+TEST_F(RegistryStoreTest, ARewriteKeepsOwnerGroupAndMode)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    QString reason;
+    const auto nobody = test::unprivilegedUser(&reason);
+    if (!nobody)
+        GTEST_SKIP() << reason.toStdString();
+    const QByteArray store = QFile::encodeName(RegistryStore::filePath());
+    for (const auto &[uid, gid] : {std::pair<uid_t, gid_t>{0, nobody->gid}, {nobody->uid, 4242}}) {
+        ASSERT_EQ(::chown(store.constData(), uid, gid), 0);
+        ASSERT_EQ(::chmod(store.constData(), 0640), 0);
+        RegistryStore::writeValue(kKey, "config", RegValue::string(QString::number(gid)));
+        RegistryStore::createKey("SOFTWARE\\Other");
+        struct stat st;
+        ASSERT_EQ(::lstat(store.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_gid, gid);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, QString::number(gid));
+    }
+}
+
+// What a killed write of the store left beside it goes with the next write; a write in progress
+// (a fresh file) stays.
+TEST_F(RegistryStoreTest, TemporariesOfAKilledWriteGoWithTheNextWrite)
+{
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+    const QString killed = RegistryStore::filePath() + ".tmp-k1Lled";
+    const QString running = RegistryStore::filePath() + ".tmp-RUnn1n";
+    for (const QString &path : {killed, running}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("Windows Registry Editor");
+    }
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(killed).constData(), times, 0), 0);
+    RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml"));
+    EXPECT_FALSE(QFile::exists(killed));
+    EXPECT_TRUE(QFile::exists(running));
+}
+
+// A registry dir another user controls steers nothing: writes and reads are refused with the
+// reason, reported once to the event log.
+TEST_F(RegistryStoreTest, ARegistryDirOthersControlIsRefused)
+{
+    QString reason;
+    const auto nobody = test::unprivilegedUser(&reason);
+    if (!nobody)
+        GTEST_SKIP() << reason.toStdString();
+    const QString dir = sandbox->registryRoot();
+    const QByteArray path = QFile::encodeName(dir);
+    struct Case {
+        const char *what;
+        std::function<void()> setUp;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [&] { ASSERT_EQ(::chown(path.constData(), nobody->uid, nobody->gid), 0); },
+         QString("it belongs to user %1, neither root nor the caller").arg(nobody->uid)},
+        {"writable by its group", [&] { ASSERT_EQ(::chmod(path.constData(), 0775), 0); },
+         "others may write to it (mode 0775)"},
+        {"a link to a folder of another user",
+         [&] {
+             const QByteArray other = QFile::encodeName(sandbox->filePath("other"));
+             ASSERT_EQ(::rename(path.constData(), other.constData()), 0);
+             ASSERT_EQ(::symlink(other.constData(), path.constData()), 0);
+             ASSERT_EQ(::lchown(path.constData(), nobody->uid, nobody->gid), 0);
+         },
+         "it is not a directory but a link or a file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RegistryStore::writeValue(kKey, "config", RegValue::string("/etc/vq.xml"));
+        const QByteArray before = test::fileBytes(RegistryStore::filePath());
+        c.setUp();
+        const std::pair<const char *, std::function<void()>> uses[] = {
+            {"write", [] { RegistryStore::writeValue(kKey, "config", RegValue::string("x")); }},
+            {"read", [] { RegistryStore::readValue(kKey, "config"); }},
+            {"second read", [] { RegistryStore::valueNames(kKey); }},
+            {"new key", [] { RegistryStore::createKey("SOFTWARE\\Other"); }},
+        };
+        for (const auto &[use, call] : uses) {
+            SCOPED_TRACE(use);
+            const RegistryError e = raised(call);
+            EXPECT_EQ(e.code(), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.message(),
+                      QString("Cannot use registry directory %1: %2").arg(dir, c.reason));
+        }
+        EXPECT_EQ(test::fileBytes(RegistryStore::filePath()), before);
+        int reports = 0;
+        for (const auto &entry : sandbox->eventLog()) {
+            reports += entry.source == "Service Control Manager" &&
+                       entry.text() == QString("The registry directory %1 is refused: %2. It must "
+                                               "be a directory of root (or of the user running "
+                                               "the services) that only its owner may write to, "
+                                               "such as mode 0755.")
+                                           .arg(dir, c.reason);
+        }
+        EXPECT_EQ(reports, 1);
+        // Mended, it is used again.
+        if (QFileInfo(dir).isSymLink()) {
+            ASSERT_TRUE(QFile::remove(dir));
+            ASSERT_EQ(::rename(QFile::encodeName(sandbox->filePath("other")).constData(),
+                               path.constData()),
+                      0);
+        }
+        ASSERT_EQ(::chown(path.constData(), 0, 0), 0);
+        ASSERT_EQ(::chmod(path.constData(), 0755), 0);
+        EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text, "/etc/vq.xml");
+    }
+}
+
+// A store edited by hand in another encoding than UTF-8 keeps its bytes: they read as Latin-1,
+// one character a byte, never as U+FFFD, and a write elsewhere writes them back as they were.
+TEST_F(RegistryStoreTest, LinesInAnotherEncodingKeepTheirBytes)
+{
+    const QByteArray latin1 = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Caf\xe9]\r\n"
+                              "\"n\xe1zev\"=\"/etc/vq-\xe9t\xe9.xml\"\r\n";
+    writeFile("Windows Registry Editor Version 5.00\r\n\r\n"
+              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n"
+              "\"config\"=\"/etc/k\xf9\xf2.xml\"\r\n"
+              "\"utf8\"=\"k\xc5\xaf\xc5\x88\"\r\n\r\n" +
+              latin1);
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text,
+              QStringLiteral("/etc/k\u00f9\u00f2.xml"));
+    EXPECT_EQ(RegistryStore::readValue(kKey, "utf8")->text, QStringLiteral("k\u016f\u0148"));
+    EXPECT_EQ(RegistryStore::readValue(QStringLiteral("SOFTWARE\\Caf\u00e9"),
+                                       QStringLiteral("n\u00e1zev"))
+                  ->text,
+              QStringLiteral("/etc/vq-\u00e9t\u00e9.xml"));
+
+    RegistryStore::writeValue(kKey, "other", RegValue::number(1));
+    RegistryStore::writeValue(QStringLiteral("SOFTWARE\\Caf\u00e9"), "added",
+                              RegValue::string(QStringLiteral("\u00e9")));
+    const QByteArray after = test::fileBytes(RegistryStore::filePath());
+    EXPECT_TRUE(after.contains("\"config\"=\"/etc/k\xf9\xf2.xml\"\r\n")) << after.constData();
+    EXPECT_TRUE(after.contains(latin1 + "\"added\"=\"\xc3\xa9\"\r\n")) << after.constData();
+    EXPECT_FALSE(after.contains("\xef\xbf\xbd"));
+
+    // A value set anew is written as this store writes every value.
+    RegistryStore::writeValue(kKey, "config",
+                              RegValue::string(QStringLiteral("/etc/k\u00f9\u00f2.xml")));
+    EXPECT_TRUE(test::fileBytes(RegistryStore::filePath())
+                    .contains("\"config\"=\"/etc/k\xc3\xb9\xc3\xb2.xml\"\r\n"));
+    EXPECT_EQ(RegistryStore::readValue(kKey, "config")->text,
+              QStringLiteral("/etc/k\u00f9\u00f2.xml"));
+}
+
+// A number with anything after its digits (a NUL among it, which ends a C string) is malformed;
+// spaces and a CR at the line end are not.
+TEST_F(RegistryStoreTest, NumbersWithTextAfterThemAreMalformed)
+{
+    const QByteArray header = "Windows Registry Editor Version 5.00\r\n\r\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n";
+    const QByteArray malformedForms[] = {
+        QByteArray("dword:00000007\0junk", 19),
+        QByteArray("dword:00000007\0", 15),
+        "dword:00000007 junk",
+        "dword:00000007\x01",
+        "dword:0000000g",
+        "dword:fffffffff",
+        "dword:-1",
+        "dword:",
+        QByteArray("hex:07,00\0junk", 14),
+        QByteArray("hex(4\0x):07,00,00,00", 20),
+    };
+    for (const QByteArray &form : malformedForms) {
+        SCOPED_TRACE(QByteArray(form).replace('\0', "<NUL>").constData());
+        writeFile(header + "\"n\"=" + form + "\r\n");
+        EXPECT_EQ(raised([] { RegistryStore::readValue(kKey, "n"); }).message(),
+                  QString("Malformed registry file %1 at line 4").arg(RegistryStore::filePath()));
+    }
+    for (const char *form : {"dword:00000007\r", "dword:00000007  \t", "dword:7"}) {
+        SCOPED_TRACE(form);
+        writeFile(header + "\"n\"=" + form + "\n");
+        EXPECT_EQ(RegistryStore::readValue(kKey, "n")->dword, 7u);
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using namespace vq;
 using namespace vq::test;
@@ -150,6 +151,78 @@ TEST_F(SafeFilesTest, ResolveOwnLinksFollowsOnlyTheCallersLinks)
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(refused, s + "/c2");
     EXPECT_EQ(resolveOwnLinks(s + "/real/up/f"), s + "/real/f"); // the caller's links still work
+}
+
+// Sets a file's (or a link's own) times an hour back, as a write killed long ago left them.
+void age(const QString &path)
+{
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void touch(const QString &path)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("half a file");
+}
+
+// Only what a killed write of the target left is removed: its own names, old, a regular file of
+// the caller with no other link. A write in progress, a link, a file of another user or linked
+// elsewhere, and names of other patterns stay.
+TEST_F(SafeFilesTest, StaleTemporariesOfAKilledWriteAreRemoved)
+{
+    const QString target = sandbox->filePath(QStringLiteral("status.txt"));
+    touch(target);
+    const auto file = [&](const char *suffix) { return target + QLatin1String(suffix); };
+    const QStringList stale = {file(".tmp-Ab3xZ9"), file(".tmp-000000")};
+    QStringList kept = {file(".tmp-Fresh1"),
+                        file(".tmp-L1nk00"),
+                        file(".tmp-Hard01"),
+                        file(".tmp-Abc12"),
+                        file(".tmp-Abc1234"),
+                        file(".tmp-Ab-x_9"),
+                        file(".lock"),
+                        file(".backup"), // a name of the older writers: could be anyone's
+                        file(".Ab3xZ9"),
+                        sandbox->filePath(QStringLiteral("other.txt.tmp-Ab3xZ9")),
+                        target};
+    for (const QString &path : stale + kept) {
+        if (path != file(".tmp-L1nk00"))
+            touch(path);
+    }
+    ASSERT_TRUE(QFile::link(target, file(".tmp-L1nk00")));
+    ASSERT_EQ(::link(QFile::encodeName(file(".tmp-Hard01")).constData(),
+                     QFile::encodeName(sandbox->filePath(QStringLiteral("hard"))).constData()),
+              0);
+    QString reason;
+    if (const auto nobody = unprivilegedUser(&reason)) {
+        touch(file(".tmp-N0body"));
+        ASSERT_EQ(::chown(QFile::encodeName(file(".tmp-N0body")).constData(), nobody->uid, nobody->gid),
+                  0);
+        kept.append(file(".tmp-N0body"));
+    }
+    for (const QString &path : stale + kept) {
+        if (path != file(".tmp-Fresh1"))
+            age(path);
+    }
+
+    EXPECT_EQ(removeStaleTemporaries(target, std::chrono::minutes(5)), stale.size());
+    for (const QString &path : stale)
+        EXPECT_FALSE(QFile::exists(path)) << qPrintable(path);
+    for (const QString &path : kept)
+        EXPECT_EQ(fileType(path) != 0, true) << qPrintable(path);
+
+    // The atomic writer clears its own before it writes.
+    touch(file(".tmp-Qw3rty"));
+    age(file(".tmp-Qw3rty"));
+    ASSERT_TRUE(writeFileAtomically(target, "new", 0644));
+    EXPECT_FALSE(QFile::exists(file(".tmp-Qw3rty")));
+    EXPECT_TRUE(QFile::exists(file(".tmp-Fresh1")));
 }
 
 } // namespace
