@@ -5,10 +5,11 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -28,19 +29,6 @@ void closeFd(int &fd)
     if (fd >= 0)
         ::close(fd);
     fd = -1;
-}
-
-// Marks every descriptor above the standard streams close-on-exec: whatever the caller opened
-// without that flag (the HTTP client's sockets, socket pairs) stays with the caller.
-void closeOnExecAboveStreams()
-{
-    if (close_range(STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return;
-    for (rlim_t fd = STDERR_FILENO + 1; fd < limit.rlim_cur && fd <= INT_MAX; ++fd)
-        fcntl(int(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Everything after fork() below is async-signal-safe only: the parent may run other threads.
@@ -255,6 +243,39 @@ ProgramGroup::Result ProgramGroup::start(const ProgramStart &start, QString *err
         return Result::Failed;
     m_ends.push_back(endFd);
     return Result::Started;
+}
+
+void closeOnExecAboveStreams()
+{
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // A kernel without it: the descriptors /proc lists, else every number up to the limit.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(dirent64) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                at += entry->d_reclen;
+                int fd = 0;
+                const char *c = entry->d_name;
+                for (; *c >= '0' && *c <= '9'; ++c)
+                    fd = fd * 10 + (*c - '0');
+                if (*c == '\0' && c != entry->d_name && fd > STDERR_FILENO && fd != dir)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(dir);
+        if (n == 0)
+            return;
+    }
+    constexpr rlim_t atMost = 1 << 20;
+    rlimit limit{};
+    const rlim_t end =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min(limit.rlim_cur, atMost) : atMost;
+    for (rlim_t fd = STDERR_FILENO + 1; fd < end; ++fd)
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
 }
 
 } // namespace vq

@@ -25,6 +25,12 @@ struct ProgramStart {
 // examined.
 bool startProgram(const ProgramStart &start, QString *error = nullptr);
 
+// For a child between fork and exec (system calls only, nothing allocated): marks every
+// descriptor above the standard streams close-on-exec, so that whatever the process opened
+// without that flag (the HTTP client's sockets, socket pairs, a starter's lock file or pipe) stays
+// with it. A descriptor the program must have is made inheritable again afterwards.
+void closeOnExecAboveStreams();
+
 // The program's full path as startProgram would run it; empty when there is none.
 QString findProgram(const QString &program);
 

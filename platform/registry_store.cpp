@@ -10,11 +10,9 @@
 #include <QHash>
 #include <QSet>
 #include <QStringDecoder>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +41,7 @@ struct Value {
 // both QString::compare(Qt::CaseInsensitive) and toCaseFolded() do. The indexes below are keyed
 // by the folded name.
 struct Key {
-    QString path; // relative to the root, as first written; "" is the root itself
+    QString path;   // relative to the root, as first written; "" is the root itself
     QByteArray raw; // the line "[...]" as read, when it is not UTF-8 (see Value::raw)
     std::vector<Value> values;
     // Folded value name -> position in values, built only for a key of many values.
@@ -489,9 +487,7 @@ QString errorText(int err)
 // A registry dir is refused when another user could change what it holds: the store steers
 // root's services. The event log learns of a refusal once, not on every read, until the dir
 // passes again or is refused for another reason.
-std::mutex refusalMutex;
-QString reportedRefusal;
-std::atomic<bool> refusalReported{false};
+RepeatedRefusals refusals;
 
 [[noreturn]] void refuseDirectory(const QString &dir, const QString &reason)
 {
@@ -500,25 +496,10 @@ std::atomic<bool> refusalReported{false};
                        "(or of the user running the services) that only its owner may write to, "
                        "such as mode 0755.")
             .arg(dir, reason);
-    bool report = false;
-    {
-        const std::lock_guard lock(refusalMutex);
-        report = std::exchange(reportedRefusal, text) != text;
-        refusalReported = true;
-    }
-    if (report)
+    if (refusals.isNew(text))
         reportEvent(QStringLiteral("Service Control Manager"), EVENTLOG_ERROR_TYPE, 0, 0, {text});
     throw RegistryError(QStringLiteral("Cannot use registry directory %1: %2").arg(dir, reason),
                         ERROR_ACCESS_DENIED, reason);
-}
-
-void directoryPassed()
-{
-    if (!refusalReported.load(std::memory_order_relaxed))
-        return;
-    const std::lock_guard lock(refusalMutex);
-    reportedRefusal.clear();
-    refusalReported = false;
 }
 
 // False when the registry dir is missing, which holds an empty store; raises when it is refused.
@@ -526,7 +507,7 @@ bool checkDirectoryForRead(const QString &dir)
 {
     const QString reason = untrustedDirectoryReason(dir);
     if (reason.isEmpty()) {
-        directoryPassed();
+        refusals.passed();
         return true;
     }
     struct stat st;
@@ -589,7 +570,7 @@ public:
                 QStringLiteral("Cannot create registry directory %1: %2").arg(dir, reason),
                 errorCode(err));
         }
-        directoryPassed();
+        refusals.passed();
         m_lock.emplace(RegistryStore::filePath() + QStringLiteral(".lock"), kWait);
         if (!m_lock->ok())
             throw RegistryError(m_lock->errorText());

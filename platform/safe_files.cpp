@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -34,41 +33,52 @@ bool ownerTrusted(uid_t uid)
     return uid == 0 || uid == ::geteuid();
 }
 
+QString systemReason(const QString &path)
+{
+    return QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(strerror(errno)));
+}
+
+// path with every link on the way followed, each of them root's or ours; else nullopt and why.
+std::optional<QString> resolveTrusted(const QString &path, QString &reason)
+{
+    QString link;
+    std::optional<QString> resolved = resolveOwnLinks(path, &link);
+    if (resolved)
+        return resolved;
+    if (errno != EPERM) {
+        reason = systemReason(path);
+        return std::nullopt;
+    }
+    struct stat st;
+    reason =
+        QStringLiteral("the link %1 belongs to user %2")
+            .arg(link)
+            .arg(::lstat(QFile::encodeName(link).constData(), &st) == 0 ? qint64(st.st_uid) : -1);
+    return std::nullopt;
+}
+
 // Why the folders above dir (an absolute, clean path) are not to be trusted; empty when they are.
 QString untrustedParentsReason(const QString &dir)
 {
-    // Links on the way are followed by the canonical path; each must be root's or ours.
-    QString prefix;
-    const QStringList parts = dir.split(u'/', Qt::SkipEmptyParts);
-    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
-        prefix += u'/' + parts.at(i);
-        struct stat st;
-        if (::lstat(QFile::encodeName(prefix).constData(), &st) != 0)
-            return QStringLiteral("%1: %2").arg(prefix, QString::fromLocal8Bit(strerror(errno)));
-        if (S_ISLNK(st.st_mode) && !ownerTrusted(st.st_uid))
-            return QStringLiteral("the link %1 belongs to user %2").arg(prefix).arg(st.st_uid);
-    }
-    const QByteArray parent = QFile::encodeName(QFileInfo(dir).path());
-    char resolved[PATH_MAX];
-    if (!::realpath(parent.constData(), resolved))
-        return QStringLiteral("%1: %2").arg(QFile::decodeName(parent),
-                                            QString::fromLocal8Bit(strerror(errno)));
-    QString folder = QFile::decodeName(resolved);
+    QString reason;
+    std::optional<QString> folder = resolveTrusted(QFileInfo(dir).path(), reason);
+    if (!folder)
+        return reason;
     for (;;) {
         struct stat st;
-        if (::lstat(QFile::encodeName(folder).constData(), &st) != 0)
-            return QStringLiteral("%1: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
+        if (::lstat(QFile::encodeName(*folder).constData(), &st) != 0)
+            return systemReason(*folder);
         if (!ownerTrusted(st.st_uid))
             return QStringLiteral("the folder %1 above it belongs to user %2")
-                .arg(folder)
+                .arg(*folder)
                 .arg(st.st_uid);
         const bool othersWrite = st.st_mode & (S_IWGRP | S_IWOTH);
         if (othersWrite && !(st.st_uid == 0 && (st.st_mode & S_ISVTX)))
             return QStringLiteral("others may write to the folder %1 above it (mode %2)")
-                .arg(folder, modeText(st.st_mode));
-        if (folder == u'/')
+                .arg(*folder, modeText(st.st_mode));
+        if (*folder == u'/')
             return {};
-        folder = QFileInfo(folder).path();
+        folder = QFileInfo(*folder).path();
     }
 }
 
@@ -99,21 +109,31 @@ QString untrustedPlaceReason(const QString &dir, bool *missing)
     QString existing = QFileInfo(path).path();
     while (existing != u'/' && ::lstat(QFile::encodeName(existing).constData(), &st) != 0)
         existing = QFileInfo(existing).path();
-    if (::lstat(QFile::encodeName(existing).constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link there is a way to the folder, as a link above a folder is.
-        if (!ownerTrusted(st.st_uid))
-            return QStringLiteral("the link %1 belongs to user %2").arg(existing).arg(st.st_uid);
-        if (QString reason = untrustedParentsReason(existing); !reason.isEmpty())
-            return reason;
-        char resolved[PATH_MAX];
-        if (!::realpath(QFile::encodeName(existing).constData(), resolved))
-            return QStringLiteral("%1: %2").arg(existing, QString::fromLocal8Bit(strerror(errno)));
-        existing = QFile::decodeName(resolved);
-    }
-    if (QString reason = untrustedDirectoryReason(existing); !reason.isEmpty())
+    // A link there is a way to the folder, as a link above a folder is.
+    QString reason;
+    const std::optional<QString> folder = resolveTrusted(existing, reason);
+    if (!folder)
+        return reason;
+    if (reason = untrustedDirectoryReason(*folder); !reason.isEmpty())
         return QStringLiteral("it is missing, and the folder %1 above it is refused: %2")
-            .arg(existing, reason);
+            .arg(*folder, reason);
     return {};
+}
+
+bool RepeatedRefusals::isNew(const QString &text)
+{
+    const std::lock_guard lock(m_mutex);
+    m_any = true;
+    return std::exchange(m_last, text) != text;
+}
+
+void RepeatedRefusals::passed()
+{
+    if (!m_any.load(std::memory_order_relaxed))
+        return;
+    const std::lock_guard lock(m_mutex);
+    m_last.clear();
+    m_any = false;
 }
 
 QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused)

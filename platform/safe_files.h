@@ -7,7 +7,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <sys/types.h>
 #include <utility>
@@ -50,6 +52,22 @@ QString untrustedDirectoryReason(const QString &dir);
 // belongs to root or the caller): whoever may write there could make dir first. missing tells
 // which.
 QString untrustedPlaceReason(const QString &dir, bool *missing);
+
+// The refusals of a folder that is checked again and again (at every query, every read of the
+// registry store): each is worth one event-log entry while it lasts, not one per check.
+class RepeatedRefusals
+{
+public:
+    // True when text is not the refusal reported last; it is from now on.
+    bool isNew(const QString &text);
+    // The folder passed the check: its next refusal is new again.
+    void passed();
+
+private:
+    std::mutex m_mutex;
+    QString m_last;
+    std::atomic<bool> m_any{false}; // a refusal stands: a pass takes the lock only then
+};
 
 // Creates dir with the mode when it is missing (checking the folders above it first, so that
 // nothing is made in a folder another user controls), then checks it as untrustedDirectoryReason

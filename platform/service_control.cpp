@@ -3,6 +3,7 @@
 #include "platform/service_control.h"
 
 #include "platform/exceptions.h"
+#include "platform/program_start.h"
 #include "platform/registry_store.h"
 #include "platform/service_shared.h"
 
@@ -21,13 +22,11 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -306,46 +305,6 @@ std::vector<std::string> serviceEnvironment(const QStringList &keyEnvironment,
     return std::move(env.entries());
 }
 
-// Leaves the program descriptors 0, 1 and 2 only: every other one, whatever the starter left open
-// without close-on-exec (a lock holder's file, a shell's pipe), closes at the exec. Runs between
-// fork and exec in a process that has threads: system calls only, nothing allocated.
-void closeOthersOnExec(int descriptorLimit)
-{
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    // A kernel without it: the descriptors /proc lists, else every number up to the limit.
-    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        alignas(dirent64) char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::getdents64(dir, buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *entry = reinterpret_cast<const dirent64 *>(buffer + at);
-                at += entry->d_reclen;
-                int fd = 0;
-                const char *c = entry->d_name;
-                for (; *c >= '0' && *c <= '9'; ++c)
-                    fd = fd * 10 + (*c - '0');
-                if (*c == '\0' && c != entry->d_name && fd > 2 && fd != dir)
-                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            }
-        }
-        ::close(dir);
-        if (n == 0)
-            return;
-    }
-    for (int fd = 3; fd < descriptorLimit; ++fd)
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-int descriptorLimit()
-{
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return 1 << 20;
-    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-}
-
 std::vector<char *> pointers(std::vector<std::string> &strings)
 {
     std::vector<char *> list;
@@ -610,7 +569,6 @@ bool StartService(SC_HANDLE service, const QStringList &args)
     std::vector<char *> argPtrs = pointers(argStrings);
     std::vector<char *> envPtrs = pointers(envStrings);
     const std::string workDir = QFile::encodeName(serviceLogDir()).toStdString();
-    const int fdLimit = descriptorLimit();
 
     Pipe pidPipe, goPipe, execPipe;
     if (!pidPipe.open() || !goPipe.open() || !execPipe.open())
@@ -645,7 +603,7 @@ bool StartService(SC_HANDLE service, const QStringList &args)
             if (devNull > 2)
                 ::close(devNull);
         }
-        closeOthersOnExec(fdLimit);
+        closeOnExecAboveStreams(); // descriptors 0, 1 and 2 only
         if (::chdir(workDir.c_str()) != 0) {
             int err = errno;
             (void)!::write(execPipe.fd[1], &err, sizeof err);

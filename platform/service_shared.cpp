@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -111,17 +110,15 @@ bool checkRunDir(quint32 &error, QString *reasonOut)
     const ServiceDirectory dir = runDirectory();
     bool missing = false;
     const QString reason = untrustedPlaceReason(dir.path, &missing);
-    if (reason.isEmpty())
-        return true;
-    const QString text = refusalText(dir, reason);
     // A query may come every second: the administrator hears of each refusal once.
-    static std::mutex reportedMutex;
-    static QString reported;
-    {
-        std::lock_guard lock(reportedMutex);
-        if (std::exchange(reported, text) != text)
-            reportManagerError(text);
+    static RepeatedRefusals refusals;
+    if (reason.isEmpty()) {
+        refusals.passed();
+        return true;
     }
+    const QString text = refusalText(dir, reason);
+    if (refusals.isNew(text))
+        reportManagerError(text);
     error = ERROR_ACCESS_DENIED;
     if (reasonOut)
         *reasonOut = text;
