@@ -441,8 +441,7 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
                          const std::function<void(xmlNodePtr)> &fillData,
                          const WriteAbandoned *abandoned)
 {
-    // Looked up again: a link put in place of the file since is followed only when it is ours.
-    const QString path = resolveDataPath(m_path);
+    const QString &path = m_path; // resolved by the caller, for this save
     const bool exists = fileExists(path);
     QByteArray current;
     qsizetype insertAt = -1;

@@ -814,11 +814,6 @@ TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
         const QString data = QString::fromLatin1(c.file);
         TIntervalSaver *s = saver({{"type", c.type}, {"rewrite", "1"}});
         save(s, 4);
-        const auto old = [&](const QString &name) {
-            const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
-            return ::utimensat(AT_FDCWD, QFile::encodeName(file(name)).constData(), times,
-                               AT_SYMLINK_NOFOLLOW) == 0;
-        };
         const QString stale = data + ".tmp-AbC123";
         const QStringList kept = {data + ".tmp-Fresh1", "other.xml.tmp-AbC123",
                                   data + ".tmp-Link12", data + ".tmp-AbC12",
@@ -830,7 +825,7 @@ TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
                 ASSERT_TRUE(writeFile(file(name), "<VQ><data"));
             }
             if (!name.endsWith("Fresh1")) {
-                ASSERT_TRUE(old(name)) << name.toStdString();
+                ASSERT_TRUE(setTimesAnHourBack(file(name))) << name.toStdString();
             }
         }
         QString why;

@@ -5,6 +5,7 @@
 #include "tests/support/full_disk.h"
 #include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -506,11 +507,7 @@ TEST_F(RegistryStoreTest, TemporariesOfAKilledWriteGoWithTheNextWrite)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("Windows Registry Editor");
     }
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(killed).constData(), times, 0), 0);
+    ASSERT_TRUE(test::setTimesAnHourBack(killed));
     RegistryStore::writeValue(kKey, "config", RegValue::string("/srv/vq.xml"));
     EXPECT_FALSE(QFile::exists(killed));
     EXPECT_TRUE(QFile::exists(running));

@@ -5,6 +5,7 @@
 #include "platform/safe_files.h"
 #include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,17 +154,6 @@ TEST_F(SafeFilesTest, ResolveOwnLinksFollowsOnlyTheCallersLinks)
     EXPECT_EQ(resolveOwnLinks(s + "/real/up/f"), s + "/real/f"); // the caller's links still work
 }
 
-// Sets a file's (or a link's own) times an hour back, as a write killed long ago left them.
-void age(const QString &path)
-{
-    struct timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= 3600;
-    times[1] = times[0];
-    ASSERT_EQ(
-        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 void touch(const QString &path)
 {
     QFile file(path);
@@ -202,13 +192,15 @@ TEST_F(SafeFilesTest, StaleTemporariesOfAKilledWriteAreRemoved)
     QString reason;
     if (const auto nobody = unprivilegedUser(&reason)) {
         touch(file(".tmp-N0body"));
-        ASSERT_EQ(::chown(QFile::encodeName(file(".tmp-N0body")).constData(), nobody->uid, nobody->gid),
-                  0);
+        ASSERT_EQ(
+            ::chown(QFile::encodeName(file(".tmp-N0body")).constData(), nobody->uid, nobody->gid),
+            0);
         kept.append(file(".tmp-N0body"));
     }
     for (const QString &path : stale + kept) {
-        if (path != file(".tmp-Fresh1"))
-            age(path);
+        if (path != file(".tmp-Fresh1")) {
+            ASSERT_TRUE(setTimesAnHourBack(path));
+        }
     }
 
     EXPECT_EQ(removeStaleTemporaries(target, std::chrono::minutes(5)), stale.size());
@@ -219,7 +211,7 @@ TEST_F(SafeFilesTest, StaleTemporariesOfAKilledWriteAreRemoved)
 
     // The atomic writer clears its own before it writes.
     touch(file(".tmp-Qw3rty"));
-    age(file(".tmp-Qw3rty"));
+    ASSERT_TRUE(setTimesAnHourBack(file(".tmp-Qw3rty")));
     ASSERT_TRUE(writeFileAtomically(target, "new", 0644));
     EXPECT_FALSE(QFile::exists(file(".tmp-Qw3rty")));
     EXPECT_TRUE(QFile::exists(file(".tmp-Fresh1")));

@@ -1,6 +1,9 @@
 #include "tests/support/text_files.h"
 
 #include <QFile>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vq::test
 {
@@ -26,6 +29,16 @@ QByteArray fileBytes(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+bool setTimesAnHourBack(const QString &path)
+{
+    timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) ==
+           0;
 }
 
 } // namespace vq::test

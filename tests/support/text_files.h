@@ -13,4 +13,8 @@ QStringList readTextLines(const QString &path);
 // The whole file, or a null QByteArray when it cannot be read.
 QByteArray fileBytes(const QString &path);
 
+// Sets the times of path itself (a link is not followed) an hour back, as a write killed long ago
+// left them. False when they cannot be set.
+bool setTimesAnHourBack(const QString &path);
+
 } // namespace vq::test
