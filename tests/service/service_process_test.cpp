@@ -270,6 +270,45 @@ TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)
     p.waitForFinished(5000);
 }
 
+// A signal ends the window mode as a close of its window does: the engine stops, every entry the
+// event log held back is written or counted, and the exit code is 0. The signal comes while the
+// engine is still being created, as soon as its first port error is in the log.
+TEST_F(ServiceProcessTest, SignalsCloseTheDebugWindowAndNothingHeldIsLost)
+{
+    QByteArray config = "<?xml version=\"1.0\"?><VQSERVICE>";
+    for (int i = 0; i < 30; ++i)
+        config += "<VQ comport=\"" + QByteArray::number(300 + i) + "\"/>";
+    useConfig(config + "</VQSERVICE>");
+    const auto portErrors = [&] {
+        qint64 n = 0;
+        for (const EventLogEntry &e : sandbox->eventLog()) {
+            if (e.text().startsWith(QLatin1String("Error: Invalid port number (COM")))
+                n += e.represents();
+        }
+        return n;
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        QFile::remove(sandbox->eventLogFile());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(servicePath(), {QStringLiteral("-debug")});
+        ASSERT_TRUE(p.waitForStarted());
+        const auto killAtEnd = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(5000);
+        });
+        ASSERT_TRUE(waitUntil([&] { return portErrors() > 0; }, 20000));
+        ::kill(pid_t(p.processId()), signal);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(portErrors(), 30);
+    }
+}
+
 TEST_F(ServiceProcessTest, StartQueryStopUninstallAndTheirRefusals)
 {
     useConfig(kEmptyConfig);
