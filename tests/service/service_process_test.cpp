@@ -253,6 +253,34 @@ TEST_F(ServiceProcessTest, InstallAndUninstallOnAFullDiskFailAndKeepTheStore)
     EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
 }
 
+// A store edited by hand in another encoding, with a value that goes on over a blank line, stays
+// readable through an install and an uninstall, its line kept byte for byte.
+TEST_F(ServiceProcessTest, AStoreWithALineInAnotherEncodingSurvivesInstallAndUninstall)
+{
+    const QString key = QStringLiteral("SOFTWARE\\Korvale\\VQservice");
+    const QByteArray odd = "\"Pozn\xe1mka\"=hex:41,42,\\\r\n";
+    {
+        QFile store(RegistryStore::filePath());
+        ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+        store.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n" +
+                    odd + "\r\n\"Other\"=dword:00000001\r\n");
+    }
+    const auto storeIsWhole = [&] {
+        EXPECT_TRUE(fileBytes(RegistryStore::filePath()).contains(odd + "\r\n"));
+        EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Pozn\u00e1mka"))->binary, "AB");
+        EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Other"))->dword, 1u);
+    };
+    install();
+    storeIsWhole();
+    EXPECT_TRUE(RegistryStore::readValue(serviceKeyPath(kService), QStringLiteral("ImagePath")));
+
+    const RunResult r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+    EXPECT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+    storeIsWhole();
+    EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+}
+
 TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)
 {
     useConfig(kEmptyConfig);
