@@ -2,6 +2,8 @@
 // layer get a fixed environment, so the options live in the programs themselves: every report of
 // every process lands in one folder, which the test command then looks at.
 
+#include <dlfcn.h>
+
 #ifndef VQ_SANITIZER_LOG
 #error "VQ_SANITIZER_LOG names the folder and prefix of the reports"
 #endif
@@ -16,7 +18,7 @@ const char *__asan_default_options()
 
 const char *__ubsan_default_options()
 {
-    return "log_path=" VQ_SANITIZER_LOG "ubsan:print_stacktrace=1:halt_on_error=0";
+    return "print_stacktrace=1:halt_on_error=0";
 }
 
 // Leaks of libraries we do not build, which keep caches for the life of the process.
@@ -25,4 +27,17 @@ const char *__lsan_default_suppressions()
     return "leak:libfontconfig.so\n" // its pattern and font caches, never freed
            "leak:libdbus-1.so\n";    // connections Qt's platform plugins open and keep
 }
+}
+
+// Beside AddressSanitizer, GCC's UndefinedBehaviorSanitizer keeps a report path of its own and
+// ignores log_path for it: it is set here, before main.
+__attribute__((constructor)) static void ubsanReportsToFiles()
+{
+    void *ubsan = dlopen("libubsan.so.1", RTLD_NOW | RTLD_NOLOAD);
+    if (!ubsan)
+        return;
+    using SetReportPath = void (*)(const char *);
+    if (const auto set =
+            reinterpret_cast<SetReportPath>(dlsym(ubsan, "__sanitizer_set_report_path")))
+        set(VQ_SANITIZER_LOG "ubsan");
 }
