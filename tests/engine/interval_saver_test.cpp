@@ -801,9 +801,10 @@ TEST_F(SaverTest, RewriteWritesADeviceOrAFifoInPlace)
               (QStringList{"device.txt", "fifo.txt", "null"})); // no file made beside them
 }
 
-// A write killed half-way leaves its temporary file; the next replacement of the same file removes
-// it once it is old, and nothing else: not a fresh one (a write in progress), not another file's,
-// not a link, not a file of another user, not a file that only looks alike.
+// A write killed half-way leaves its temporary file; the next replacement in the same folder
+// removes it once it is old, also when it was of another file (yesterday's, which is never
+// written again), and nothing else: not a fresh one (a write in progress), not a link, not a file
+// of another user, not a file that only looks alike.
 TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
 {
     struct Case {
@@ -814,17 +815,17 @@ TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
         const QString data = QString::fromLatin1(c.file);
         TIntervalSaver *s = saver({{"type", c.type}, {"rewrite", "1"}});
         save(s, 4);
-        const QString stale = data + ".tmp-AbC123";
-        const QStringList kept = {data + ".tmp-Fresh1", "other.xml.tmp-AbC123",
+        const QStringList stale = {data + ".tmp-AbC123", "20240104Hall.xml.tmp-AbC123"};
+        const QStringList kept = {data + ".tmp-Fresh1", "20240104Hall.xml.tmp-Fresh2",
                                   data + ".tmp-Link12", data + ".tmp-AbC12",
                                   data + ".backup",     data + ".tmp-Nobody"};
-        for (const QString &name : QStringList{stale} + kept) {
+        for (const QString &name : stale + kept) {
             if (name.endsWith("Link12")) {
                 ASSERT_TRUE(QFile::link(data, file(name)));
             } else {
                 ASSERT_TRUE(writeFile(file(name), "<VQ><data"));
             }
-            if (!name.endsWith("Fresh1")) {
+            if (!name.contains("Fresh")) {
                 ASSERT_TRUE(setTimesAnHourBack(file(name))) << name.toStdString();
             }
         }
