@@ -1,7 +1,8 @@
 #include "platform/event_limiter.h"
 
-#include <QDateTime>
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 
 namespace vq
 {
@@ -30,13 +31,30 @@ QString kindOf(const EventEntry &e)
 
 QString timeOf(qint64 ms)
 {
-    return QDateTime::fromMSecsSinceEpoch(ms).toString(u"HH:mm:ss.zzz");
+    return QString::fromLatin1(localTimeText(ms, false));
 }
 
 // Sources beyond the bound are all one kind; so are a source's kinds beyond its bound.
 const QString OtherKinds;
 
 } // namespace
+
+QByteArray localTimeText(qint64 msSinceEpoch, bool withDate)
+{
+    const time_t seconds = time_t(msSinceEpoch / 1000);
+    struct tm local {
+    };
+    localtime_r(&seconds, &local);
+    char text[48];
+    const int ms = int(msSinceEpoch % 1000);
+    if (withDate)
+        snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, ms);
+    else
+        snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                 local.tm_sec, ms);
+    return QByteArray(text);
+}
 
 EventLimiter::Passed EventLimiter::pass(EventEntry entry, TimePoint now)
 {
@@ -45,12 +63,16 @@ EventLimiter::Passed EventLimiter::pass(EventEntry entry, TimePoint now)
     advance(now, out.late);
     auto found = m_sources.find(entry.source);
     const bool untracked = found == m_sources.end() && m_sources.size() >= EventSources;
-    if (!untracked && found == m_sources.end())
+    if (!untracked && found == m_sources.end()) {
         found = m_sources.try_emplace(entry.source).first;
+        track(found->second, entry.source);
+    }
     Source &source = untracked ? m_untracked : found->second;
-    QString key = untracked ? OtherKinds : kindOf(entry);
-    if (!source.kinds.contains(key) &&
-        source.kinds.size() - source.kinds.count(OtherKinds) >= std::size_t(EventKinds))
+    QString key = kindOf(entry);
+    const QString written = key; // the untracked group is one kind, but remembers the real one
+    if (untracked ||
+        (!source.kinds.contains(key) &&
+         source.kinds.size() - source.kinds.count(OtherKinds) >= std::size_t(EventKinds)))
         key = OtherKinds;
 
     const auto [it, fresh] = source.kinds.try_emplace(key);
@@ -60,6 +82,8 @@ EventLimiter::Passed EventLimiter::pass(EventEntry entry, TimePoint now)
         hold(kind, std::move(entry));
     } else if (source.written < source.burst) {
         write(source, untracked, entry.source, key, kind, now);
+        if (untracked)
+            m_untrackedWrites.push_back(UntrackedWrite{now + Window, entry.source, written});
         out.entry = std::move(entry);
     } else {
         hold(kind, std::move(entry));
@@ -110,6 +134,7 @@ void EventLimiter::clear()
     m_untracked.kinds.clear();
     m_untracked.waiting.clear();
     m_ends.clear();
+    m_untrackedWrites.clear();
     m_holding = 0;
 }
 
@@ -121,8 +146,24 @@ std::size_t EventLimiter::trackedKinds() const
     return n;
 }
 
+void EventLimiter::track(Source &source, const QString &name)
+{
+    for (const UntrackedWrite &w : m_untrackedWrites) {
+        if (w.source != name)
+            continue;
+        ++source.written;
+        Kind &kind = source.kinds[w.kind];
+        kind.stamp = ++m_stamp;
+        const auto at = std::upper_bound(m_ends.begin(), m_ends.end(), w.end,
+                                         [](TimePoint t, const SecondEnd &e) { return t < e.at; });
+        m_ends.insert(at, SecondEnd{w.end, kind.stamp, false, name, w.kind});
+    }
+}
+
 void EventLimiter::advance(TimePoint now, std::vector<EventEntry> &out)
 {
+    while (!m_untrackedWrites.empty() && m_untrackedWrites.front().end <= now)
+        m_untrackedWrites.pop_front();
     while (!m_ends.empty() && m_ends.front().at <= now) {
         const SecondEnd end = std::move(m_ends.front());
         m_ends.pop_front();

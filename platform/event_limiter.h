@@ -25,6 +25,11 @@ struct EventEntry {
     QByteArray file;       // the JSON-lines file it goes to, if any
 };
 
+// The local time of a moment as "2026-12-17T10:00:00.123", or "10:00:00.123" without the date.
+// Made with the C library alone: the event log uses it while the process exits, when the
+// objects of other libraries may be gone.
+QByteArray localTimeText(qint64 msSinceEpoch, bool withDate);
+
 // The flood rules of reportEvent(), on a clock of the caller's: each call is told what time it
 // is, and a time that goes back is taken as the last one seen. Not thread-safe.
 class EventLimiter
@@ -75,6 +80,15 @@ private:
         QString kind;
     };
 
+    // What a source wrote through the untracked group in its last second: one that takes a
+    // tracked slot brings it along, so that the move starts no fresh second for it.
+    struct UntrackedWrite {
+        TimePoint end;
+        QString source;
+        QString kind;
+    };
+
+    void track(Source &source, const QString &name);
     void advance(TimePoint now, std::vector<EventEntry> &out);
     void endSecond(const SecondEnd &end, TimePoint now, std::vector<EventEntry> &out);
     void serve(Source &source, bool untracked, const QString &name, TimePoint now,
@@ -87,6 +101,7 @@ private:
     std::unordered_map<QString, Source> m_sources;
     Source m_untracked{1, 0, {}, {}}; // the sources beyond EventSources: one entry a second
     std::deque<SecondEnd> m_ends;     // in the order of their times
+    std::deque<UntrackedWrite> m_untrackedWrites; // in the order of their ends
     quint64 m_stamp = 0;
     qint64 m_holding = 0; // kinds holding entries
     TimePoint m_now{};

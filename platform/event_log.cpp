@@ -101,8 +101,9 @@ bool writeEntry(const EventEntry &entry)
 {
     {
         // openlog keeps the ident pointer, and the ident is per process: one entry at a time.
+        // Never destroyed, so that the flush at exit and a thread still logging then find it.
         std::lock_guard lock(syslogMutex);
-        static QByteArray ident;
+        static QByteArray &ident = *new QByteArray;
         ident = entry.source.toUtf8();
         openlog(ident.constData(), LOG_PID | LOG_NDELAY, LOG_USER);
         syslog(syslogPriority(entry.type), "%s", entry.strings.join(u' ').toUtf8().constData());
@@ -114,7 +115,7 @@ bool writeEntry(const EventEntry &entry)
     QByteArray line;
     line.reserve(128);
     line.append("{\"time\":\"");
-    line.append(QDateTime::currentDateTime().toString(u"yyyy-MM-ddTHH:mm:ss.zzz").toLatin1());
+    line.append(localTimeText(QDateTime::currentMSecsSinceEpoch(), true));
     line.append("\",\"source\":");
     appendJsonString(line, entry.source);
     line.append(",\"type\":").append(QByteArray::number(entry.type));
@@ -138,7 +139,8 @@ void writeEntries(const std::vector<EventEntry> &entries)
 
 // The process's event log: the limiter, and the timer thread that writes what it held back once
 // its time has come. Never freed: it is used until the very end of the process, where an exit
-// handler writes whatever is still held.
+// handler writes whatever is still held. Writing an entry uses nothing that has a destructor, so
+// neither that handler nor a thread still logging while the process exits meets freed memory.
 class EventLog
 {
 public:
@@ -195,9 +197,6 @@ public:
 private:
     EventLog()
     {
-        // What writing an entry needs is made before the exit handler is registered, so that it
-        // is torn down only after the handler has run.
-        QDateTime::currentDateTime().toString(u"yyyy-MM-ddTHH:mm:ss.zzz");
         std::atexit([] { instance().flush(true); });
     }
 

@@ -188,11 +188,14 @@ QByteArray toUtf16Le(const QString &s, int terminators)
     return out;
 }
 
+// Fails with the code of a store that cannot be read: without one, an install that meets it
+// would report "Access is denied".
 [[noreturn]] void malformed(int line)
 {
     throw RegistryError(QStringLiteral("Malformed registry file %1 at line %2")
                             .arg(RegistryStore::filePath())
-                            .arg(line));
+                            .arg(line),
+                        ERROR_REGISTRY_IO_FAILED);
 }
 
 // Reads a quoted string starting at pos (on the opening quote); returns the position after the
@@ -278,14 +281,23 @@ struct Text {
     std::vector<bool> odd;
 
     // The bytes of lines first to last (from 0) when one of them is not UTF-8; else empty.
+    // Blanks at either end are dropped, but not before the start of the last line: a blank line
+    // that ends a continuation keeps the line break before it, or the next save would join the
+    // backslash to whatever line follows.
     QByteArray raw(int first, int last) const
     {
         if (odd.empty() ||
             std::find(odd.begin() + first, odd.begin() + last + 1, true) == odd.begin() + last + 1)
             return {};
+        const QByteArrayView lastLine = lines[size_t(last)];
         const char *begin = lines[size_t(first)].data();
-        return QByteArray(begin, lines[size_t(last)].data() + lines[size_t(last)].size() - begin)
-            .trimmed();
+        const char *end = lastLine.data() + lastLine.size();
+        const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (end > lastLine.data() && blank(end[-1]))
+            --end;
+        while (begin < end && blank(*begin))
+            ++begin;
+        return QByteArray(begin, end - begin);
     }
 };
 

@@ -13,7 +13,15 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QScopeGuard>
+#include <QSocketNotifier>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <unistd.h>
 
 namespace
 {
@@ -67,8 +75,80 @@ QStringList argumentsOf(int argc, char **argv)
     return args;
 }
 
+// Window mode takes SIGTERM, SIGINT and SIGHUP as a close of the window: the engine stops as at a
+// close, and what the event log holds is written before the process ends. The handlers are in
+// place before anything can report, and only write to a pipe; the event loop reads it once it
+// runs. The first signal taken gives the signals back to the system, so that a second one still
+// ends a close that hangs.
+class SignalsCloseTheWindow
+{
+public:
+    SignalsCloseTheWindow()
+    {
+        if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        s_writeEnd.store(m_pipe[1]);
+        struct sigaction sa {
+        };
+        sa.sa_handler = onSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &sa, &m_previous[i]);
+    }
+    ~SignalsCloseTheWindow()
+    {
+        restore();
+        for (const int fd : m_pipe) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    SignalsCloseTheWindow(const SignalsCloseTheWindow &) = delete;
+    SignalsCloseTheWindow &operator=(const SignalsCloseTheWindow &) = delete;
+
+    // Once the window exists: a signal, taken before or after this, runs close while the window
+    // lives.
+    void watch(QObject *window, std::function<void()> close)
+    {
+        if (m_pipe[0] < 0)
+            return;
+        auto *notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, window);
+        QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                         [this, notifier, close = std::move(close)] {
+                             notifier->setEnabled(false);
+                             restore();
+                             close();
+                         });
+    }
+
+private:
+    static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+    static void onSignal(int)
+    {
+        const int saved = errno;
+        const char byte = 1;
+        (void)!::write(s_writeEnd.load(), &byte, 1);
+        errno = saved;
+    }
+
+    void restore()
+    {
+        if (s_writeEnd.exchange(-1) < 0)
+            return;
+        for (std::size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &m_previous[i], nullptr);
+    }
+
+    static inline std::atomic<int> s_writeEnd{-1};
+    int m_pipe[2] = {-1, -1};
+    struct sigaction m_previous[std::size(kSignals)]{};
+};
+
 int runWindowMode(int &argc, char **argv)
 {
+    SignalsCloseTheWindow signalsClose;
     vq::TGuardedApplication<QApplication> app(argc, argv);
     // Exceptions of the engine's events in the window are shown by the error box.
     app.OnException = [](const std::exception &e) {
@@ -79,9 +159,15 @@ int runWindowMode(int &argc, char **argv)
     {
         TfDebugDialog window;
         window.show();
+        signalsClose.watch(&window, [&window] {
+            window.close();
+            QCoreApplication::quit(); // also when an error box is open beside the window
+        });
         code = app.exec();
         SetApplicationTerminated(true);
     }
+    // While a signal is still taken as the close it was.
+    vq::flushHeldEvents();
     return code;
 }
 

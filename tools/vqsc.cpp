@@ -72,6 +72,8 @@ void printStatus(const QString &name, const SERVICE_STATUS &s)
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// Any wait beyond the service's own hints; the poll counts tenths of it in 64 bits.
+constexpr long long kLongestWait = 0xFFFFFFFFLL;
 constexpr int kNoDatabase = 3;
 
 int failed(const char *what, int exitCode = kFailed)
@@ -138,9 +140,9 @@ int startAutomaticServices()
 }
 
 // Polls until the service reaches the state or leaves the pending state that leads to it.
-bool waitFor(SC_HANDLE service, quint32 wanted, int seconds, SERVICE_STATUS &status)
+bool waitFor(SC_HANDLE service, quint32 wanted, qint64 seconds, SERVICE_STATUS &status)
 {
-    for (int elapsed = 0; elapsed <= seconds * 10; ++elapsed) {
+    for (qint64 elapsed = 0; elapsed <= seconds * 10; ++elapsed) {
         if (!QueryServiceStatus(service, &status))
             return false;
         if (status.dwCurrentState == wanted)
@@ -169,10 +171,17 @@ int main(int argc, char **argv)
         return usage();
     const QString command = args.takeFirst().toLower();
     const QString name = args.takeFirst();
-    int waitSeconds = -1;
+    qint64 waitSeconds = -1;
     if (args.size() >= 2 && args.first() == QLatin1String("--wait")) {
         args.removeFirst();
-        waitSeconds = args.takeFirst().toInt();
+        const QString text = args.takeFirst();
+        bool number = false;
+        waitSeconds = text.toLongLong(&number);
+        if (!number || waitSeconds < 0 || waitSeconds > kLongestWait) {
+            std::fprintf(stderr, "vqsc: --wait takes whole seconds from 0 to %lld, not \"%s\"\n",
+                         kLongestWait, qPrintable(text));
+            return kUsage;
+        }
     }
 
     ScopedScHandle manager(OpenSCManager({}, {}, SC_MANAGER_CONNECT));

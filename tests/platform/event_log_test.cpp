@@ -6,10 +6,13 @@
 #include <QDateTime>
 #include <QFile>
 #include <QHash>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -21,6 +24,30 @@ namespace
 {
 
 using EventLogTest = test::SandboxTest;
+
+// Started with this switch, the test program is a process that reports and exits.
+constexpr char kExitChild[] = "--vq-event-log-exit";
+
+// Three entries of one kind, two of them held back, then exit(); "with-thread" has another
+// thread reporting all the while.
+int runExitChild(const char *mode)
+{
+    if (std::strcmp(mode, "with-thread") == 0) {
+        static std::atomic<int> reported{0};
+        std::thread([] {
+            for (int i = 0;; ++i) {
+                reportEvent(QStringLiteral("busy %1").arg(i % 10), EVENTLOG_WARNING_TYPE, 0, 0,
+                            {QStringLiteral("Busy")});
+                reported.fetch_add(1);
+            }
+        }).detach();
+        while (reported.load() < 200)
+            std::this_thread::yield();
+    }
+    for (int i = 1; i <= 3; ++i)
+        reportEvent("ZAvud", EVENTLOG_ERROR_TYPE, 0, 0, {QStringLiteral("Read failed %1").arg(i)});
+    std::exit(0);
+}
 
 TEST_F(EventLogTest, AppendsOneJsonObjectPerLine)
 {
@@ -136,22 +163,30 @@ TEST_F(EventLogTest, EntriesThatMayNotWaitGoOutAtOnceAndUncounted)
     EXPECT_EQ(represented(entries, [](const auto &) { return true; }), 30 + 26 + 1);
 }
 
-// A process that ends, however early, writes what it held back on its way out.
+// A process that ends, however early, writes what it held back on its way out, and nothing that
+// runs at its exit (the flush, a thread still logging) meets memory already freed. The child is
+// this test program started anew, with the allocator's per-thread cache off, where a write
+// through freed memory aborts.
 TEST_F(EventLogTest, HeldEntriesAreWrittenAtExit)
 {
-    flushHeldEvents(); // nothing for the event log's timer to do while the child is forked
-    EXPECT_EXIT(
-        {
-            for (int i = 1; i <= 3; ++i)
-                reportEvent("ZAvud", EVENTLOG_ERROR_TYPE, 0, 0,
-                            {QStringLiteral("Read failed %1").arg(i)});
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    const auto entries = sandbox->eventLog();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front().strings, QStringList{"Read failed 1"});
-    EXPECT_EQ(represented(entries, [](const auto &) { return true; }), 3);
+    for (const char *mode : {"alone", "with-thread"}) {
+        SCOPED_TRACE(mode);
+        QFile::remove(sandbox->eventLogFile());
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+        child.setProcessEnvironment(env);
+        child.start(QStringLiteral("/proc/self/exe"), {QString::fromLatin1(kExitChild), mode});
+        ASSERT_TRUE(child.waitForFinished(30000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0) << child.readAllStandardError().toStdString();
+        const auto entries = sandbox->eventLog();
+        const auto readFailed = [](const auto &e) { return e.text().startsWith("Read failed"); };
+        const auto first = std::find_if(entries.begin(), entries.end(), readFailed);
+        ASSERT_NE(first, entries.end());
+        EXPECT_EQ(first->strings, QStringList{"Read failed 1"});
+        EXPECT_EQ(represented(entries, readFailed), 3);
+    }
 }
 
 // The limiter on a clock the test drives, with what it lets out and when.
@@ -453,6 +488,40 @@ TEST(EventLimiterTest, SourcesBeyondTheBoundAreCountedUnderNoOtherSource)
         std::size_t(quietCalls));
 }
 
+// A source that moves from the untracked group into a freed slot keeps the second it began there:
+// neither its burst nor a kind written just before the move starts afresh.
+TEST(EventLimiterTest, ASourceKeepsItsBoundsWhenItIsTrackedAtLast)
+{
+    Simulation sim;
+    for (int i = 0; i < EventSources; ++i)
+        sim.report(QStringLiteral("sensor %1").arg(i), "Read failed");
+    sim.run(999);
+    sim.report("late", "Port closed"); // untracked: every slot is taken until 1000 ms
+    sim.run(2);                        // the slots are free again
+    sim.report("late", "Port closed");
+    for (int i = 0; i < EventBurst; ++i)
+        sim.report("late", QStringLiteral("Unknown command %1").arg(QChar(u'a' + i)));
+    sim.run(3000);
+    sim.drain();
+
+    const auto late = sim.outOf([](const Simulation::Out &o) { return o.source() == "late"; });
+    for (const Simulation::Out &first : late) {
+        const auto within = std::count_if(late.begin(), late.end(), [&](const Simulation::Out &o) {
+            return o.ms >= first.ms && o.ms < first.ms + 1000;
+        });
+        EXPECT_LE(within, EventBurst) << "from " << first.ms << " ms";
+        for (const Simulation::Out &o : late) {
+            if (o.ms > first.ms && o.ms < first.ms + 1000) {
+                EXPECT_NE(o.text(), first.text()) << o.ms << " ms after " << first.ms << " ms";
+            }
+        }
+    }
+    qint64 represented = 0;
+    for (const Simulation::Out &o : late)
+        represented += o.represents();
+    EXPECT_EQ(represented, sim.callsOf("late"));
+}
+
 // A flood of ever new texts with one text repeated among them, and another source's entries:
 // each second the flood writes each of its kinds at most once, and every entry held back is
 // counted in a later one of its own source.
@@ -499,3 +568,11 @@ TEST_F(EventLogTest, UnwritableFileReportsFailure)
 }
 
 } // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], kExitChild) == 0)
+        return runExitChild(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -622,6 +622,51 @@ TEST_F(RegistryStoreTest, LinesInAnotherEncodingKeepTheirBytes)
               QStringLiteral("/etc/k\u00f9\u00f2.xml"));
 }
 
+// A line in another encoding is kept with its continuation lines, a blank one that ends it among
+// them: written back, its backslash is followed by its own continuation, never by the next line
+// the store writes, wherever in the file the line stands.
+TEST_F(RegistryStoreTest, LinesInAnotherEncodingKeepTheirContinuationLines)
+{
+    const QByteArray header = "Windows Registry Editor Version 5.00\r\n\r\n"
+                              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n";
+    const QByteArray other = "\"Other\"=dword:00000001\r\n";
+    const QString odd = QStringLiteral("Pozn\u00e1mka");
+    struct Case {
+        const char *what;
+        QByteArray lines; // all of them hex:41,42
+        bool atEnd;
+    };
+    const Case cases[] = {
+        {"a blank continuation line", "\"Pozn\xe1mka\"=hex:41,42,\\\r\n\r\n", false},
+        {"a blank continuation line at the end", "\"Pozn\xe1mka\"=hex:41,42,\\\r\n\r\n", true},
+        {"a continuation line of blanks, LF only", "\"Pozn\xe1mka\"=hex:41,42,\\\n \t\n", false},
+        {"the file's end as the continuation", "\"Pozn\xe1mka\"=hex:41,42,\\\r\n", true},
+        {"several continuation lines", "\"Pozn\xe1mka\"=hex:\\\r\n  41,\\\r\n  42\r\n", false},
+        {"several continuation lines at the end", "\"Pozn\xe1mka\"=hex:\\\n  41,\\\n  42\n", true},
+        {"several, the last one blank", "\"Pozn\xe1mka\"=hex:41,\\\r\n  42,\\\r\n\r\n", false},
+        {"several, the last one blank, at the end",
+         "\"Pozn\xe1mka\"=hex:41,\\\r\n  42,\\\r\n  \r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(header + (c.atEnd ? other + c.lines : c.lines + other));
+        ASSERT_EQ(RegistryStore::readValue(kKey, odd)->binary, "AB");
+        try {
+            // The first lands right after the kept lines when they end the file.
+            RegistryStore::writeValue(kKey, "added", RegValue::number(2));
+            RegistryStore::writeValue("SOFTWARE\\Other", "n", RegValue::number(3));
+            EXPECT_EQ(RegistryStore::readValue(kKey, odd)->binary, "AB");
+            EXPECT_EQ(RegistryStore::readValue(kKey, "Other")->dword, 1u);
+            EXPECT_EQ(RegistryStore::readValue(kKey, "added")->dword, 2u);
+            EXPECT_EQ(RegistryStore::readValue("SOFTWARE\\Other", "n")->dword, 3u);
+        } catch (const RegistryError &e) {
+            ADD_FAILURE() << qPrintable(e.message());
+        }
+        const QByteArray after = test::fileBytes(RegistryStore::filePath());
+        EXPECT_TRUE(after.contains(c.lines.trimmed())) << after.constData();
+    }
+}
+
 // A number with anything after its digits (a NUL among it, which ends a C string) is malformed;
 // spaces and a CR at the line end are not.
 TEST_F(RegistryStoreTest, NumbersWithTextAfterThemAreMalformed)

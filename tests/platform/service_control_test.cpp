@@ -147,6 +147,29 @@ TEST_F(ServiceControlTest, AFullDiskFailsCreateAndDeleteAndKeepsTheStore)
     CloseServiceHandle(installed);
 }
 
+// A store its reader refuses fails an install and a deletion as a registry failure with the
+// parser's words, never as a refusal of access, and stays as it was.
+TEST_F(ServiceControlTest, AStoreThatDoesNotParseFailsCreateAndDeleteWithItsReason)
+{
+    const SC_HANDLE installed = create(QStringLiteral("Alpha"), {}, QStringLiteral("/bin/true"));
+    ASSERT_NE(installed, 0u);
+    {
+        QFile store(RegistryStore::filePath());
+        ASSERT_TRUE(store.open(QIODevice::Append));
+        store.write("\"Broken\"=dword:xyz\r\n");
+    }
+    const QByteArray before = fileBytes(RegistryStore::filePath());
+
+    EXPECT_EQ(create(QStringLiteral("Beta"), {}, QStringLiteral("/bin/true")), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_TRUE(lastFailureReason().startsWith(QStringLiteral("Malformed registry file ")))
+        << lastFailureReason().toStdString();
+    EXPECT_FALSE(DeleteService(installed));
+    EXPECT_EQ(GetLastError(), ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(fileBytes(RegistryStore::filePath()), before);
+    CloseServiceHandle(installed);
+}
+
 TEST_F(ServiceControlTest, StartFailuresOfTheProgram)
 {
     struct Case {

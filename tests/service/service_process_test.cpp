@@ -253,6 +253,34 @@ TEST_F(ServiceProcessTest, InstallAndUninstallOnAFullDiskFailAndKeepTheStore)
     EXPECT_TRUE(RegistryStore::keyExists(serviceKeyPath(kService)));
 }
 
+// A store edited by hand in another encoding, with a value that goes on over a blank line, stays
+// readable through an install and an uninstall, its line kept byte for byte.
+TEST_F(ServiceProcessTest, AStoreWithALineInAnotherEncodingSurvivesInstallAndUninstall)
+{
+    const QString key = QStringLiteral("SOFTWARE\\Korvale\\VQservice");
+    const QByteArray odd = "\"Pozn\xe1mka\"=hex:41,42,\\\r\n";
+    {
+        QFile store(RegistryStore::filePath());
+        ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+        store.write("Windows Registry Editor Version 5.00\r\n\r\n"
+                    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvale\\VQservice]\r\n" +
+                    odd + "\r\n\"Other\"=dword:00000001\r\n");
+    }
+    const auto storeIsWhole = [&] {
+        EXPECT_TRUE(fileBytes(RegistryStore::filePath()).contains(odd + "\r\n"));
+        EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Pozn\u00e1mka"))->binary, "AB");
+        EXPECT_EQ(RegistryStore::readValue(key, QStringLiteral("Other"))->dword, 1u);
+    };
+    install();
+    storeIsWhole();
+    EXPECT_TRUE(RegistryStore::readValue(serviceKeyPath(kService), QStringLiteral("ImagePath")));
+
+    const RunResult r = runProgram({QStringLiteral("/uninstall"), QStringLiteral("/silent")});
+    EXPECT_EQ(r.exitCode, 0) << r.errorOutput.toStdString();
+    storeIsWhole();
+    EXPECT_FALSE(RegistryStore::keyExists(serviceKeyPath(kService)));
+}
+
 TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)
 {
     useConfig(kEmptyConfig);
@@ -268,6 +296,45 @@ TEST_F(ServiceProcessTest, DebugSwitchWinsOverInstall)
     EXPECT_TRUE(entriesOf(kService).isEmpty());
     p.kill();
     p.waitForFinished(5000);
+}
+
+// A signal ends the window mode as a close of its window does: the engine stops, every entry the
+// event log held back is written or counted, and the exit code is 0. The signal comes while the
+// engine is still being created, as soon as its first port error is in the log.
+TEST_F(ServiceProcessTest, SignalsCloseTheDebugWindowAndNothingHeldIsLost)
+{
+    QByteArray config = "<?xml version=\"1.0\"?><VQSERVICE>";
+    for (int i = 0; i < 30; ++i)
+        config += "<VQ comport=\"" + QByteArray::number(300 + i) + "\"/>";
+    useConfig(config + "</VQSERVICE>");
+    const auto portErrors = [&] {
+        qint64 n = 0;
+        for (const EventLogEntry &e : sandbox->eventLog()) {
+            if (e.text().startsWith(QLatin1String("Error: Invalid port number (COM")))
+                n += e.represents();
+        }
+        return n;
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        QFile::remove(sandbox->eventLogFile());
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        p.setProcessEnvironment(env);
+        p.start(servicePath(), {QStringLiteral("-debug")});
+        ASSERT_TRUE(p.waitForStarted());
+        const auto killAtEnd = qScopeGuard([&] {
+            p.kill();
+            p.waitForFinished(5000);
+        });
+        ASSERT_TRUE(waitUntil([&] { return portErrors() > 0; }, 20000));
+        ::kill(pid_t(p.processId()), signal);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(portErrors(), 30);
+    }
 }
 
 TEST_F(ServiceProcessTest, StartQueryStopUninstallAndTheirRefusals)

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <tuple>
 
 using namespace vq;
 using namespace vq::test;
@@ -127,21 +128,36 @@ TEST_F(ServiceUtilsTest, StartWaitEndsFalseWhenTheServiceFailsDuringStartUp)
     }
 }
 
-// The command-line control tool, on the same misbehaving service.
+// The command-line control tool, on the same misbehaving service, with a short and a very long
+// wait; a wait that is no number of seconds it can hold is refused before anything starts.
 TEST_F(ServiceUtilsTest, ControlToolReportsAServiceThatStopsDuringItsStart)
 {
     const QString vqsc = QStringLiteral(VQ_BINARY_DIR "/tools/vqsc");
     ASSERT_TRUE(QFileInfo(vqsc).isExecutable()) << "build the vqsc target first";
     ASSERT_TRUE(installFakeService(kFakeName, QStringLiteral("fallback")));
-    QProcess p;
-    p.start(vqsc,
-            {QStringLiteral("start"), kFakeName, QStringLiteral("--wait"), QStringLiteral("10")});
-    ASSERT_TRUE(p.waitForFinished(20000));
-    const QString err = QString::fromLocal8Bit(p.readAllStandardError());
-    EXPECT_EQ(p.exitCode(), 1) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("FAILED 1062:"))) << err.toStdString();
-    EXPECT_TRUE(
-        QString::fromLocal8Bit(p.readAllStandardOutput()).contains(QStringLiteral("STOPPED")));
+    const auto start = [&](const QString &wait) {
+        QProcess p;
+        p.start(vqsc, {QStringLiteral("start"), kFakeName, QStringLiteral("--wait"), wait});
+        EXPECT_TRUE(p.waitForFinished(20000));
+        return std::tuple(p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()),
+                          QString::fromLocal8Bit(p.readAllStandardError()));
+    };
+    for (const char *wait : {"10", "300000000"}) {
+        SCOPED_TRACE(wait);
+        const auto [code, out, err] = start(QString::fromLatin1(wait));
+        EXPECT_EQ(code, 1) << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("FAILED 1062:"))) << err.toStdString();
+        EXPECT_TRUE(out.contains(QStringLiteral("STOPPED")));
+        ASSERT_TRUE(waitUntil([] { return GetServiceState({}, kFakeName) == SERVICE_STOPPED; }));
+    }
+    for (const char *wait : {"abc", "-1", "4294967296", "99999999999999999999"}) {
+        SCOPED_TRACE(wait);
+        const auto [code, out, err] = start(QString::fromLatin1(wait));
+        EXPECT_EQ(code, 2);
+        EXPECT_TRUE(err.contains(QStringLiteral("--wait takes whole seconds")))
+            << err.toStdString();
+        EXPECT_EQ(GetServiceState({}, kFakeName), SERVICE_STOPPED);
+    }
 }
 
 // What the machine's start runs: automatic services start, a demand-start one stays stopped.
