@@ -2,18 +2,21 @@
 
 #include "platform/exceptions.h"
 #include "platform/regional_settings.h"
+#include "platform/safe_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <fcntl.h>
 #include <iconv.h>
 #include <libxml/SAX2.h>
 #include <libxml/entities.h>
 #include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 namespace vq
@@ -371,9 +374,23 @@ std::unique_ptr<ConfigDocument> ConfigDocument::loadMemory(const QByteArray &byt
 
 std::unique_ptr<ConfigDocument> ConfigDocument::loadDataFile(const QString &path)
 {
+    const FdCloser file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::optional<QByteArray> bytes =
+        file.fd < 0 ? std::nullopt
+                    : readRegularFile(file.fd, std::numeric_limits<qsizetype>::max());
+    if (!bytes)
+        throw Exception(QStringLiteral("Cannot load file \"%1\". %2")
+                            .arg(QDir::toNativeSeparators(path), qt_error_string(errno)));
+    return loadDataBytes(*bytes, path);
+}
+
+std::unique_ptr<ConfigDocument> ConfigDocument::loadDataBytes(const QByteArray &bytes,
+                                                              const QString &path)
+{
     try {
         QByteArray documentType;
-        xmlDocPtr doc = parse(readFile(path), path, Kind::DataFile, &documentType);
+        xmlDocPtr doc = parse(bytes, path, Kind::DataFile, &documentType);
         std::unique_ptr<ConfigDocument> loaded(new ConfigDocument(doc));
         loaded->m_documentType = documentType;
         return loaded;

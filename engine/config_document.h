@@ -26,8 +26,11 @@ public:
     static std::unique_ptr<ConfigDocument> loadFile(const QString &path);
     static std::unique_ptr<ConfigDocument> loadMemory(const QByteArray &bytes);
     // A data file, parsed as safely, that keeps every text as written, whitespace-only text
-    // included. Its refusals name the file.
+    // included. Its refusals name the file. Only a regular file is read, and without waiting.
     static std::unique_ptr<ConfigDocument> loadDataFile(const QString &path);
+    // The same from the bytes of the file at path, read by the caller.
+    static std::unique_ptr<ConfigDocument> loadDataBytes(const QByteArray &bytes,
+                                                         const QString &path);
 
     ~ConfigDocument();
     ConfigDocument(const ConfigDocument &) = delete;

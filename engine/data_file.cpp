@@ -7,16 +7,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 
@@ -284,29 +286,27 @@ namespace
 // What a killed write left behind is this old; a live write touches its file far more often.
 constexpr std::chrono::minutes StaleTempAge{10};
 
-QByteArray tempName(const QByteArray &target)
+const QString NotRegularText = QStringLiteral("Not a regular file");
+
+// A refusal of openInFolder, or the system's reason.
+Exception openError(const QString &path, const QString &refusal)
 {
-    static constexpr char Alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    QByteArray name = target + kTemporaryMarker;
-    for (int i = 0; i < kTemporaryRandomChars; ++i)
-        name += Alphabet[QRandomGenerator::global()->bounded(int(sizeof Alphabet) - 1)];
-    return name;
+    if (errno == EPERM && !refusal.isEmpty())
+        return fileError("Cannot open", path, refusal);
+    return fileError("Cannot open", path, errno);
 }
 
 // A device or a FIFO cannot be replaced by a file: it is written anew where it is. A FIFO that
 // nobody reads fails at once (ENXIO), and one whose reader does not keep up (EAGAIN), so neither
 // holds up the save.
-void writeInPlace(const QString &path, const QByteArray &target, const QByteArray &bytes,
+void writeInPlace(const DataPlace &place, const QString &path, const QByteArray &bytes,
                   const WriteAbandoned *abandoned)
 {
-    FdCloser file;
-    file.fd = ::open(target.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file.fd < 0)
-        throw fileError("Cannot open", path, errno);
     struct stat st;
-    if (::fstat(file.fd, &st) != 0)
-        throw fileError("Cannot write", path, errno);
+    QString refusal;
+    FdCloser file(openInFolder(place.walk, O_WRONLY, 0, &st, &refusal));
+    if (file.fd < 0)
+        throw openError(path, refusal);
     if (S_ISREG(st.st_mode)) // put there since it was looked at: not to be cut short unseen
         throw fileError("Cannot write", path, EAGAIN);
     if (!S_ISFIFO(st.st_mode) && ::fcntl(file.fd, F_SETFL, 0) != 0)
@@ -317,50 +317,95 @@ void writeInPlace(const QString &path, const QByteArray &target, const QByteArra
         throw fileError("Cannot write", path, errno);
 }
 
+// What the kept document of an XML file is checked against: the file as the save found it.
+FileStamp stampAt(const DataPlace &place)
+{
+    struct stat st;
+    if (::fstatat(place.walk.folder.fd, place.walk.name.constData(), &st, AT_SYMLINK_NOFOLLOW) !=
+        0)
+        return FileStamp();
+    return FileStamp::of(st);
+}
+
 } // namespace
 
-QString resolveDataPath(const QString &path)
+bool DataFileKey::operator<(const DataFileKey &other) const
+{
+    return std::tie(device, inode, name) < std::tie(other.device, other.inode, other.name);
+}
+
+DataPlace holdDataPath(const QString &path)
 {
     QString refusedLink;
-    if (const std::optional<QString> resolved = resolveOwnLinks(path, &refusedLink))
-        return *resolved;
-    if (errno == EPERM)
+    std::optional<WalkedPath> walk = walkPath(path, &refusedLink);
+    if (!walk && errno == EPERM)
         throw fileError(
             "Cannot open", path,
             QStringLiteral("The link \"%1\" belongs to another user").arg(nativePath(refusedLink)));
-    throw fileError("Cannot open", path, errno);
+    if (!walk)
+        throw fileError("Cannot open", path, errno);
+    DataPlace place{std::move(*walk), {}};
+    struct stat folder;
+    if (::fstat(place.walk.folder.fd, &folder) != 0)
+        throw fileError("Cannot open", path, errno);
+    place.key = {folder.st_dev, folder.st_ino, place.walk.name};
+    return place;
 }
 
-void replaceFileContent(const QString &path, const QByteArray &bytes,
-                        const WriteAbandoned *abandoned)
+void makeDataDirectory(const QString &dir)
 {
-    const QByteArray target = QFile::encodeName(resolveDataPath(path));
+    const std::optional<WalkedPath> walk = walkPath(dir);
+    if (walk && !walk->folderMissing && !walk->exists && !walk->name.isEmpty())
+        ::mkdirat(walk->folder.fd, walk->name.constData(), 0777);
+}
+
+void replaceFileContent(const DataPlace &place, const QString &path, const QByteArray &bytes,
+                        const WriteAbandoned *abandoned, SpecialFile special)
+{
+    if (place.walk.folderMissing)
+        throw fileError("Cannot create", path, ENOENT);
+    const int folder = place.walk.folder.fd;
+    const QByteArray &name = place.walk.name;
     struct stat old;
-    const bool replacing = ::lstat(target.constData(), &old) == 0;
-    if (replacing && S_ISLNK(old.st_mode)) // put there since the path was resolved
+    const bool replacing = ::fstatat(folder, name.constData(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replacing && S_ISLNK(old.st_mode)) // put there since the path was walked
         throw fileError("Cannot open", path, ELOOP);
     if (replacing && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode)) {
-        writeInPlace(path, target, bytes, abandoned);
+        if (special == SpecialFile::Refuse)
+            throw fileError("Cannot open", path, NotRegularText);
+        writeInPlace(place, path, bytes, abandoned);
         return;
     }
-    removeStaleTemporaries(QFile::decodeName(target), StaleTempAge);
+    if (replacing) {
+        struct stat folderSt;
+        if (::fstat(folder, &folderSt) != 0)
+            throw fileError("Cannot open", path, errno);
+        if (const QString reason = foreignFileReason(folderSt, old); !reason.isEmpty())
+            throw fileError("Cannot open", path, reason);
+    }
+    removeStaleTemporaries(folder, StaleTempAge);
     FdCloser temp;
-    QByteArray tempPath;
+    QByteArray tempName;
     for (int attempt = 1; temp.fd < 0; ++attempt) {
-        tempPath = tempName(target);
-        temp.fd = ::open(tempPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tempName = temporaryName(name);
+        temp.fd = ::openat(folder, tempName.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (temp.fd < 0 && (errno != EEXIST || attempt == 100))
             throw fileError("Cannot create", path, errno);
     }
     const auto fail = [&](int error) {
         temp.close();
-        ::unlink(tempPath.constData());
+        ::unlinkat(folder, tempName.constData(), 0);
         throw fileError("Cannot write", path, error);
     };
     if (replacing) {
-        // Owner first: a change of owner clears the set-id bits. Only root can give a file
-        // away; anybody else's replacement is their own.
-        if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        // Owner first: a change of owner clears the set-id bits. The temporary's group may be
+        // the folder's (setgid), not ours. Only root can give a file away; anybody else's
+        // replacement is their own.
+        struct stat made;
+        if (::fstat(temp.fd, &made) != 0)
+            fail(errno);
+        if ((old.st_uid != made.st_uid || old.st_gid != made.st_gid) &&
             ::fchown(temp.fd, old.st_uid, old.st_gid) != 0 && errno != EPERM)
             fail(errno);
         if (::fchmod(temp.fd, old.st_mode & 07777) != 0)
@@ -371,27 +416,25 @@ void replaceFileContent(const QString &path, const QByteArray &bytes,
         fail(errno);
     if (abandoned && abandoned->load())
         fail(ECANCELED);
-    if (::rename(tempPath.constData(), target.constData()) != 0)
+    if (::renameat(folder, tempName.constData(), folder, name.constData()) != 0)
         fail(errno);
 }
 
-void appendToFile(const QString &path, const QByteArray &bytes, const WriteAbandoned *abandoned)
+void appendToFile(const DataPlace &place, const QString &path, const QByteArray &bytes,
+                  const WriteAbandoned *abandoned)
 {
-    const QByteArray target = QFile::encodeName(resolveDataPath(path));
-    FdCloser file;
-    file.fd =
-        ::open(target.constData(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
+    struct stat before;
+    QString refusal;
+    FdCloser file(openInFolder(place.walk, O_WRONLY | O_CREAT | O_APPEND, 0666, &before, &refusal));
     if (file.fd < 0)
-        throw fileError("Cannot open", path, errno);
+        throw openError(path, refusal);
     if (abandoned && abandoned->load())
         throw fileError("Cannot write", path, ECANCELED);
-    struct stat before;
-    if (::fstat(file.fd, &before) != 0)
-        throw fileError("Cannot write", path, errno);
     if (!writeAll(file.fd, bytes)) {
         const int error = errno;
         // A torn save goes again, so that the next one starts on a whole line.
-        while (::ftruncate(file.fd, before.st_size) != 0 && errno == EINTR) {
+        while (S_ISREG(before.st_mode) && ::ftruncate(file.fd, before.st_size) != 0 &&
+               errno == EINTR) {
         }
         throw fileError("Cannot write", path, error);
     }
@@ -400,18 +443,23 @@ void appendToFile(const QString &path, const QByteArray &bytes, const WriteAband
         throw fileError("Cannot write", path, errno);
 }
 
+bool fileExists(const DataPlace &place)
+{
+    struct stat st;
+    return ::fstatat(place.walk.folder.fd, place.walk.name.constData(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           !S_ISDIR(st.st_mode);
+}
+
 bool fileExists(const QString &path)
 {
     const QFileInfo info(path);
     return info.exists() && !info.isDir();
 }
 
-FileStamp FileStamp::of(const QString &path)
+FileStamp FileStamp::of(const struct stat &st)
 {
     FileStamp stamp;
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return stamp;
     stamp.device = st.st_dev;
     stamp.inode = st.st_ino;
     stamp.size = st.st_size;
@@ -420,11 +468,10 @@ FileStamp FileStamp::of(const QString &path)
     return stamp;
 }
 
-std::shared_ptr<XmlDataFile> XmlDataFile::forPath(const QString &path)
+std::shared_ptr<XmlDataFile> XmlDataFile::forFile(const DataFileKey &key)
 {
     static std::mutex mutex;
-    static std::map<QString, std::weak_ptr<XmlDataFile>> files;
-    const QString key = QFileInfo(path).absoluteFilePath();
+    static std::map<DataFileKey, std::weak_ptr<XmlDataFile>> files;
     std::lock_guard lock(mutex);
     std::weak_ptr<XmlDataFile> &slot = files[key];
     std::shared_ptr<XmlDataFile> file = slot.lock();
@@ -437,30 +484,50 @@ std::shared_ptr<XmlDataFile> XmlDataFile::forPath(const QString &path)
     return file;
 }
 
-void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
+void XmlDataFile::append(const DataPlace &place, const std::function<void(xmlNodePtr)> &initRoot,
                          const std::function<void(xmlNodePtr)> &fillData,
                          const WriteAbandoned *abandoned)
 {
-    const QString &path = m_path; // resolved by the caller, for this save
-    const bool exists = fileExists(path);
+    const QString &path = place.walk.resolved;
+    struct stat st;
+    QString refusal;
+    FdCloser file(openInFolder(place.walk, O_RDONLY, 0, &st, &refusal));
+    const bool exists = file.fd >= 0;
+    if (!exists && errno == ENXIO) // a socket
+        throw fileError("Cannot open", path, NotRegularText);
+    if (!exists && errno != ENOENT)
+        throw openError(path, refusal);
+    if (exists && !S_ISREG(st.st_mode))
+        throw fileError("Cannot open", path, NotRegularText);
     QByteArray current;
     qsizetype insertAt = -1;
-    if (exists && m_stamp.valid() && FileStamp::of(path) == m_stamp) {
+    if (exists && m_stamp.valid() && FileStamp::of(st) == m_stamp) {
         current = m_bytes; // unchanged since our last save: no need to parse it again
         insertAt = m_insertAt;
     } else {
         invalidate();
-        if (exists) {
-            const std::unique_ptr<ConfigDocument> loaded = ConfigDocument::loadDataFile(path);
-            current = serializeDataDocument(loaded->doc(), &insertAt, loaded->documentTypeText());
-        } else {
-            const std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(BAD_CAST "1.0"));
-            const xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "VQ", nullptr);
-            xmlDocSetRootElement(doc.get(), root);
-            initRoot(root);
-            current = serializeDataDocument(doc.get(), &insertAt);
+        try {
+            if (exists) {
+                const std::optional<QByteArray> bytes =
+                    readRegularFile(file.fd, std::numeric_limits<qsizetype>::max());
+                if (!bytes)
+                    throw fileError("Cannot load", path, errno);
+                const std::unique_ptr<ConfigDocument> loaded =
+                    ConfigDocument::loadDataBytes(*bytes, path);
+                current =
+                    serializeDataDocument(loaded->doc(), &insertAt, loaded->documentTypeText());
+            } else {
+                const std::unique_ptr<xmlDoc, XmlDocDeleter> doc(xmlNewDoc(BAD_CAST "1.0"));
+                const xmlNodePtr root = xmlNewDocNode(doc.get(), nullptr, BAD_CAST "VQ", nullptr);
+                xmlDocSetRootElement(doc.get(), root);
+                initRoot(root);
+                current = serializeDataDocument(doc.get(), &insertAt);
+            }
+        } catch (const std::bad_alloc &) {
+            throw fileError("Cannot load", path, ENOMEM);
         }
     }
+    file.close();
 
     const std::unique_ptr<xmlNode, XmlNodeDeleter> data(xmlNewNode(nullptr, BAD_CAST "data"));
     fillData(data.get());
@@ -472,11 +539,11 @@ void XmlDataFile::append(const std::function<void(xmlNodePtr)> &initRoot,
     next.append(current.constData(), insertAt);
     next.append(entry);
     next.append(current.constData() + insertAt, current.size() - insertAt);
-    replaceFileContent(path, next, abandoned);
+    replaceFileContent(place, path, next, abandoned, SpecialFile::Refuse);
 
     m_bytes = next;
     m_insertAt = insertAt + entry.size();
-    m_stamp = FileStamp::of(path);
+    m_stamp = stampAt(place);
 }
 
 void XmlDataFile::invalidate()

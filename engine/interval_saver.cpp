@@ -10,8 +10,6 @@
 #include "support/logger.h"
 #include "support/utils.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -35,18 +33,19 @@ QString valueText(TVQ *sensor)
 }
 
 // Savers that write the same file (a "TXT" and a "TXTX" saver with default names, an "XML" and
-// an "XMLWA" one, or paths that name one file through links) take turns, as they did in the tick.
-std::shared_ptr<std::mutex> fileTurn(const QString &resolvedPath)
+// an "XMLWA" one, or paths that name one file through links or mounts) take turns, as they did in
+// the tick.
+std::shared_ptr<std::mutex> fileTurn(const vq::DataFileKey &file)
 {
     // Never destroyed: a save left behind at the stop may still come here while the program
     // ends.
     static auto &mutex = *new std::mutex;
-    static auto &turns = *new std::map<QString, std::weak_ptr<std::mutex>>;
+    static auto &turns = *new std::map<vq::DataFileKey, std::weak_ptr<std::mutex>>;
     std::lock_guard lock(mutex);
-    std::shared_ptr<std::mutex> turn = turns[resolvedPath].lock();
+    std::shared_ptr<std::mutex> turn = turns[file].lock();
     if (!turn) {
         turn = std::make_shared<std::mutex>();
-        turns[resolvedPath] = turn;
+        turns[file] = turn;
     }
     std::erase_if(turns, [](const auto &entry) { return entry.second.expired(); });
     return turn;
@@ -61,24 +60,25 @@ bool rewriteSet(const vq::SaveOrder &order)
 }
 
 // A "rewrite" file is replaced whole, so a failure or a kill leaves the old one.
-void saveText(const vq::SaveOrder &order, const QByteArray &bytes,
+void saveText(const vq::DataPlace &place, const vq::SaveOrder &order, const QByteArray &bytes,
               const vq::WriteAbandoned &abandoned)
 {
-    if (vq::fileExists(order.path) && rewriteSet(order))
-        vq::replaceFileContent(order.path, bytes, &abandoned);
+    if (vq::fileExists(place) && rewriteSet(order))
+        vq::replaceFileContent(place, order.path, bytes, &abandoned);
     else
-        vq::appendToFile(order.path, bytes, &abandoned);
+        vq::appendToFile(place, order.path, bytes, &abandoned);
 }
 
 // A field of the file: an attribute ("XML") or a child element ("XMLWA").
 using PutField = void (*)(xmlNodePtr, const char *, const QString &);
 
-void saveXml(TIntervalSaver::Files &files, const vq::SaveOrder &order, const QString &resolved,
+void saveXml(TIntervalSaver::Files &files, const vq::SaveOrder &order, const vq::DataPlace &place,
              PutField put, const vq::WriteAbandoned &abandoned)
 {
-    if (!files.doc || files.doc->path() != resolved)
-        files.doc = vq::XmlDataFile::forPath(resolved);
+    if (!files.doc || files.doc->key() != place.key)
+        files.doc = vq::XmlDataFile::forFile(place.key);
     files.doc->append(
+        place,
         [&](xmlNodePtr root) {
             put(root, "caption", order.caption);
             put(root, "date", order.date);
@@ -98,11 +98,8 @@ void writeSave(TIntervalSaver::Files &files, const vq::SaveOrder &order,
 {
     // One level only, and never through another user's link; a failure shows later, when the
     // file cannot be written.
-    if (!order.directory.isEmpty()) {
-        const std::optional<QString> directory = vq::resolveOwnLinks(order.directory);
-        if (directory && !QFileInfo(*directory).isDir())
-            QDir().mkdir(*directory);
-    }
+    if (!order.directory.isEmpty())
+        vq::makeDataDirectory(order.directory);
 
     const bool xml = order.type == QLatin1String("XML");
     const bool xmlWa = order.type == QLatin1String("XMLWA");
@@ -113,18 +110,19 @@ void writeSave(TIntervalSaver::Files &files, const vq::SaveOrder &order,
                          QStringLiteral("] Save to file error - unknown type"));
         return;
     }
-    // One file, one turn and one kept document, whatever path names it.
-    const QString resolved = vq::resolveDataPath(order.path);
+    // One file, one turn and one kept document, whatever path names it; every step of the save
+    // in the folder walked here.
+    const vq::DataPlace place = vq::holdDataPath(order.path);
     {
-        const std::shared_ptr<std::mutex> turn = fileTurn(resolved);
+        const std::shared_ptr<std::mutex> turn = fileTurn(place.key);
         std::lock_guard lock(*turn);
         if (abandoned)
             return; // the turn came after the stop: nothing more of this save
         if (xml || xmlWa)
-            saveXml(files, order, resolved, xml ? vq::setAttribute : vq::appendTextElement,
+            saveXml(files, order, place, xml ? vq::setAttribute : vq::appendTextElement,
                     abandoned);
         else
-            saveText(order, txt ? order.text + "\r\n" : order.text, abandoned);
+            saveText(place, order, txt ? order.text + "\r\n" : order.text, abandoned);
     }
     if (order.debug && !abandoned)
         vq::WriteLog(u'[' + order.caption + QStringLiteral("] > Save to file \"") + order.path +

@@ -1,14 +1,18 @@
 #include "platform/event_log.h"
 
 #include "platform/event_limiter.h"
+#include "platform/safe_files.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -71,17 +75,23 @@ void appendJsonString(QByteArray &out, const QString &s)
     out.append('"');
 }
 
+// The copy file is opened as a data file is: its folders walked by descriptors, a link followed
+// only when it is the writer's or root's, another user's file in a folder others may write
+// refused, a FIFO never waited for.
 bool appendToFile(const QByteArray &path, const QByteArray &line)
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const std::optional<WalkedPath> place = walkPath(QFile::decodeName(path));
+    struct stat st;
+    const FdCloser file(place ? openInFolder(*place, O_WRONLY | O_APPEND | O_CREAT, 0644, &st,
+                                             nullptr)
+                              : -1);
+    if (file.fd < 0)
         return false;
     // One write per entry: O_APPEND keeps lines of several processes whole.
     ssize_t n;
     do {
-        n = ::write(fd, line.constData(), size_t(line.size()));
+        n = ::write(file.fd, line.constData(), size_t(line.size()));
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     return n == line.size();
 }
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cctype>
@@ -164,6 +165,11 @@ FdCloser::~FdCloser()
     }
 }
 
+void FdCloser::reset(int next)
+{
+    FdCloser old(std::exchange(fd, next));
+}
+
 bool FdCloser::close()
 {
     const int open = release();
@@ -207,28 +213,53 @@ bool makeDirectory(const QString &dir, mode_t mode)
     return fd.fd >= 0 && ::fchmod(fd.fd, mode) == 0;
 }
 
-int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan)
+QByteArray temporaryPrefix(const QByteArray &targetName)
 {
-    const QFileInfo info(target);
-    const QByteArray prefix = QFile::encodeName(info.fileName()) + kTemporaryMarker;
-    // glibc opens the directory close-on-exec.
-    DIR *list = ::opendir(QFile::encodeName(info.absolutePath()).constData());
+    constexpr qsizetype Room = NAME_MAX - qsizetype(sizeof kTemporaryMarker - 1) -
+                               kTemporaryRandomChars;
+    return targetName.left(Room) + kTemporaryMarker;
+}
+
+QByteArray temporaryName(const QByteArray &targetName)
+{
+    static constexpr char Alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = temporaryPrefix(targetName);
+    for (int i = 0; i < kTemporaryRandomChars; ++i)
+        name += Alphabet[QRandomGenerator::global()->bounded(int(sizeof Alphabet) - 1)];
+    return name;
+}
+
+namespace
+{
+
+// Removes the stale temporaries in folder whose names begin with prefix (any target's when it is
+// empty).
+int removeStaleTemporaries(int folder, const QByteArray &prefix, std::chrono::seconds olderThan)
+{
+    FdCloser listed{::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    DIR *list = listed.fd < 0 ? nullptr : ::fdopendir(listed.fd);
     if (!list)
         return 0;
+    listed.release(); // closedir closes it
     const int dir = ::dirfd(list);
-    const auto ourName = [&](const char *name) {
+    const std::string_view marker(kTemporaryMarker);
+    const auto temporaryName = [&](const char *name) {
         const std::string_view n(name);
-        if (!n.starts_with(std::string_view(prefix.constData(), size_t(prefix.size()))))
+        if (n.size() <= marker.size() + kTemporaryRandomChars)
             return false;
-        const std::string_view suffix = n.substr(size_t(prefix.size()));
-        return suffix.size() == kTemporaryRandomChars &&
-               std::all_of(suffix.begin(), suffix.end(),
+        const std::string_view suffix = n.substr(n.size() - kTemporaryRandomChars);
+        const size_t markerAt = n.size() - kTemporaryRandomChars - marker.size();
+        if (prefix.isEmpty() ? n.substr(markerAt, marker.size()) != marker
+                             : n.substr(0, markerAt + marker.size()) != prefix.constData())
+            return false;
+        return std::all_of(suffix.begin(), suffix.end(),
                            [](char c) { return std::isalnum(uchar(c)); });
     };
     const time_t before = ::time(nullptr) - time_t(olderThan.count());
     int removed = 0;
     while (const dirent *entry = ::readdir(list)) {
-        if (!ourName(entry->d_name))
+        if (!temporaryName(entry->d_name))
             continue;
         struct stat st;
         if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
@@ -241,6 +272,24 @@ int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan
     return removed;
 }
 
+} // namespace
+
+int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan)
+{
+    const QFileInfo info(target);
+    const FdCloser folder{::open(QFile::encodeName(info.absolutePath()).constData(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0)
+        return 0;
+    return removeStaleTemporaries(folder.fd, temporaryPrefix(QFile::encodeName(info.fileName())),
+                                  olderThan);
+}
+
+int removeStaleTemporaries(int folder, std::chrono::seconds olderThan)
+{
+    return removeStaleTemporaries(folder, QByteArray(), olderThan);
+}
+
 bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mode,
                          Durability durability, const std::optional<FileOwner> &owner)
 {
@@ -248,7 +297,10 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mo
     // A write takes milliseconds: one untouched for minutes was killed.
     removeStaleTemporaries(path, std::chrono::minutes(10));
     const QByteArray target = QFile::encodeName(path);
-    QByteArray temp = target + kTemporaryMarker + QByteArray(kTemporaryRandomChars, 'X');
+    const QFileInfo info(path);
+    QByteArray temp = QFile::encodeName(info.path()) + '/' +
+                      temporaryPrefix(QFile::encodeName(info.fileName())) +
+                      QByteArray(kTemporaryRandomChars, 'X');
     // A fresh name, created exclusively: never a file someone put there, nor a link's target.
     FdCloser fd{::mkostemp(temp.data(), O_CLOEXEC)};
     if (fd.fd < 0)
@@ -276,31 +328,44 @@ bool writeFileAtomically(const QString &path, const QByteArray &bytes, mode_t mo
 std::optional<QByteArray> readFileNoFollow(const QString &path, qsizetype maxBytes)
 {
     // Non-blocking: a pipe put at the path must not hold the reader.
-    FdCloser fd{::open(QFile::encodeName(path).constData(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const FdCloser fd{::open(QFile::encodeName(path).constData(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (fd.fd < 0)
         return std::nullopt;
+    return readRegularFile(fd.fd, maxBytes);
+}
+
+std::optional<QByteArray> readRegularFile(int fd, qsizetype maxBytes)
+{
     struct stat st;
-    if (::fstat(fd.fd, &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return std::nullopt;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
         return std::nullopt;
     }
-    QByteArray bytes(maxBytes, Qt::Uninitialized);
-    qsizetype size = 0;
-    while (size < maxBytes) {
-        const ssize_t n = ::read(fd.fd, bytes.data() + size, size_t(maxBytes - size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            break;
-        size += n;
+    try {
+        // The size is a hint: the file may grow or shrink while it is read.
+        QByteArray bytes(std::min<qint64>(maxBytes, qint64(st.st_size) + 1), Qt::Uninitialized);
+        qsizetype size = 0;
+        while (size < maxBytes) {
+            if (size == bytes.size())
+                bytes.resize(std::min<qint64>(maxBytes, qint64(size) * 2));
+            const ssize_t n = ::read(fd, bytes.data() + size, size_t(bytes.size() - size));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::nullopt;
+            if (n == 0)
+                break;
+            size += n;
+        }
+        bytes.truncate(size);
+        return bytes;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return std::nullopt;
     }
-    bytes.truncate(size);
-    return bytes;
 }
 
 LockFile::LockFile(const QString &path, std::chrono::milliseconds wait) : m_path(path)
@@ -385,77 +450,151 @@ QString LockFile::errorText() const
     return QStringLiteral("Cannot lock %1: %2").arg(m_path, reason);
 }
 
-std::optional<QString> resolveOwnLinks(const QString &path, QString *refusedLink)
+std::optional<WalkedPath> walkPath(const QString &path, QString *refusedLink)
 {
     constexpr int MaxLinks = 40;
     if (path.isEmpty()) {
         errno = ENOENT;
         return std::nullopt;
     }
+    const auto openFolder = [](const char *name) {
+        return FdCloser{::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    };
+    WalkedPath walk;
     // The parts still to walk, the next one last; "x/.." goes where the system goes, to the
     // parent of what x resolves to, so the path is not cleaned first.
-    const QString absolute = path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path;
-    QStringList pending = absolute.split(u'/', Qt::SkipEmptyParts);
+    const bool absolute = path.startsWith(u'/');
+    walk.folder = openFolder(absolute ? "/" : ".");
+    if (!absolute && QDir::currentPath() != u'/')
+        walk.resolved = QDir::currentPath();
+    QStringList pending = path.split(u'/', Qt::SkipEmptyParts);
     std::reverse(pending.begin(), pending.end());
-    QString resolved; // free of links; empty for "/"
-    bool missing = false;
     int links = 0;
-    while (!pending.isEmpty()) {
+    while (walk.folder.fd >= 0 && !pending.isEmpty()) {
         const QString part = pending.takeLast();
-        if (part == u'.')
-            continue;
-        if (part == QLatin1String("..")) {
-            if (missing) {
+        const bool last = pending.isEmpty();
+        if (part == u'.' || part == QLatin1String("..")) {
+            if (walk.folderMissing) {
                 errno = ENOENT; // as the system says of a path through a missing folder
                 return std::nullopt;
             }
-            resolved.truncate(std::max<qsizetype>(resolved.lastIndexOf(u'/'), 0));
+            if (part != u'.') {
+                walk.folder.reset(::openat(walk.folder.fd, "..",
+                                           O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                walk.resolved.truncate(std::max<qsizetype>(walk.resolved.lastIndexOf(u'/'), 0));
+            }
+            if (last) {
+                walk.name = ".";
+                walk.exists = true;
+            }
             continue;
         }
-        const QString next = resolved + u'/' + part;
+        const QString next = walk.resolved + u'/' + part;
+        walk.resolved = next;
+        if (walk.folderMissing)
+            continue; // nothing below a missing folder is a link yet
+        const QByteArray name = QFile::encodeName(part);
+        FdCloser found{::openat(walk.folder.fd, name.constData(),
+                                O_PATH | O_NOFOLLOW | O_CLOEXEC)};
         struct stat st;
-        if (missing || ::lstat(QFile::encodeName(next).constData(), &st) != 0) {
-            if (!missing && errno != ENOENT)
+        if (found.fd < 0 || ::fstat(found.fd, &st) != 0) {
+            if (errno != ENOENT)
                 return std::nullopt;
-            missing = true; // nothing below a missing part is a link yet
-            resolved = next;
+            walk.name = name;
+            walk.folderMissing = !last;
             continue;
         }
-        if (!S_ISLNK(st.st_mode)) {
-            if (!S_ISDIR(st.st_mode) && !pending.isEmpty()) {
-                errno = ENOTDIR;
+        if (S_ISLNK(st.st_mode)) {
+            walk.resolved.chop(part.size() + 1);
+            if (!ownerTrusted(st.st_uid)) {
+                if (refusedLink)
+                    *refusedLink = next;
+                errno = EPERM;
                 return std::nullopt;
             }
-            resolved = next;
+            if (++links > MaxLinks) {
+                errno = ELOOP;
+                return std::nullopt;
+            }
+            QByteArray target(PATH_MAX, Qt::Uninitialized);
+            const ssize_t size = ::readlinkat(found.fd, "", target.data(), size_t(target.size()));
+            if (size < 0)
+                return std::nullopt;
+            if (size >= target.size()) {
+                errno = ENAMETOOLONG;
+                return std::nullopt;
+            }
+            target.truncate(size);
+            if (target.startsWith('/')) {
+                walk.folder = openFolder("/");
+                walk.resolved.clear();
+            }
+            const QStringList parts = QFile::decodeName(target).split(u'/', Qt::SkipEmptyParts);
+            for (auto it = parts.crbegin(); it != parts.crend(); ++it)
+                pending.append(*it);
             continue;
         }
-        if (!ownerTrusted(st.st_uid)) {
-            if (refusedLink)
-                *refusedLink = next;
-            errno = EPERM;
+        if (last) {
+            walk.name = name;
+            walk.exists = true;
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
             return std::nullopt;
+        } else {
+            walk.folder = std::move(found);
         }
-        if (++links > MaxLinks) {
-            errno = ELOOP;
-            return std::nullopt;
-        }
-        QByteArray target(PATH_MAX, Qt::Uninitialized);
-        const ssize_t size =
-            ::readlink(QFile::encodeName(next).constData(), target.data(), size_t(target.size()));
-        if (size < 0)
-            return std::nullopt;
-        if (size >= target.size()) {
-            errno = ENAMETOOLONG;
-            return std::nullopt;
-        }
-        target.truncate(size);
-        if (target.startsWith('/'))
-            resolved.clear();
-        const QStringList parts = QFile::decodeName(target).split(u'/', Qt::SkipEmptyParts);
-        for (auto it = parts.crbegin(); it != parts.crend(); ++it)
-            pending.append(*it);
     }
-    return resolved.isEmpty() ? QStringLiteral("/") : resolved;
+    if (walk.folder.fd < 0)
+        return std::nullopt;
+    return walk;
+}
+
+std::optional<QString> resolveOwnLinks(const QString &path, QString *refusedLink)
+{
+    const std::optional<WalkedPath> walk = walkPath(path, refusedLink);
+    if (!walk)
+        return std::nullopt;
+    return walk->resolved.isEmpty() ? QStringLiteral("/") : walk->resolved;
+}
+
+QString foreignFileReason(const struct stat &folderSt, const struct stat &st)
+{
+    const bool othersWrite = folderSt.st_mode & (S_IWGRP | S_IWOTH);
+    const bool planted = (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) &&
+                         st.st_uid != ::geteuid() && st.st_uid != folderSt.st_uid;
+    return othersWrite && planted
+               ? QStringLiteral("The file belongs to another user in a folder others may write")
+               : QString();
+}
+
+int openInFolder(const WalkedPath &place, int flags, mode_t mode, struct stat *st,
+                 QString *refusal)
+{
+    if (place.folderMissing) {
+        errno = ENOENT;
+        return -1;
+    }
+    flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // An existing file is opened without O_CREAT, so that it is judged here whatever the
+    // kernel's own rules for such opens are set to; a missing one is made, never taken over.
+    FdCloser file;
+    for (int attempt = 0; file.fd < 0; ++attempt) {
+        file.fd = ::openat(place.folder.fd, place.name.constData(), flags & ~O_CREAT);
+        if (file.fd < 0 && errno == ENOENT && (flags & O_CREAT))
+            file.fd = ::openat(place.folder.fd, place.name.constData(), flags | O_EXCL, mode);
+        if (file.fd < 0 && (errno != EEXIST || !(flags & O_CREAT) || attempt == 10))
+            return -1;
+    }
+    struct stat folderSt;
+    if (::fstat(file.fd, st) != 0 || ::fstat(place.folder.fd, &folderSt) != 0)
+        return -1;
+    if (const QString reason = foreignFileReason(folderSt, *st); !reason.isEmpty()) {
+        if (refusal)
+            *refusal = reason;
+        errno = EPERM;
+        return -1;
+    }
+    return file.release();
 }
 
 } // namespace vq

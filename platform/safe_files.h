@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -20,8 +21,18 @@ namespace vq
 // Closes a descriptor on every way out, keeping errno.
 struct FdCloser {
     int fd = -1;
+    FdCloser() = default;
+    explicit FdCloser(int open) : fd(open) {}
+    FdCloser(FdCloser &&other) noexcept : fd(other.release()) {}
+    FdCloser &operator=(FdCloser &&other) noexcept
+    {
+        reset(other.release());
+        return *this;
+    }
     ~FdCloser();
     int release() { return std::exchange(fd, -1); }
+    // Closes the one held and holds next.
+    void reset(int next = -1);
     // Closes it now: false when the system reports a failure at the close, as a network file
     // system may for a write.
     bool close();
@@ -77,14 +88,23 @@ QString prepareTrustedDirectory(const QString &dir, mode_t mode, bool *refused =
 
 // A writer's temporary file beside its target is named "<target>.tmp-" and six letters or
 // digits: a name nobody gives a file of their own, so what a killed write left can be told apart.
+// A target name too long for that is cut, so that the temporary's name fits the system's limit.
 inline constexpr char kTemporaryMarker[] = ".tmp-";
 inline constexpr int kTemporaryRandomChars = 6;
+
+// "<target>.tmp-", the target cut as needed: what the six characters follow.
+QByteArray temporaryPrefix(const QByteArray &targetName);
+// A fresh temporary name for the target (temporaryPrefix and six random letters or digits).
+QByteArray temporaryName(const QByteArray &targetName);
 
 // Removes what writers killed during a write of target left beside it: files named so that are
 // regular files of the caller with one link and unchanged for olderThan. A write in progress
 // keeps changing its file, so it is younger; a link, another user's file or a file linked
 // elsewhere too is never one of ours. Failures are skipped. Returns how many were removed.
 int removeStaleTemporaries(const QString &target, std::chrono::seconds olderThan);
+// The same in a held folder (an O_PATH descriptor will do), for the temporaries of every target
+// in it: a killed write of a file that is never written again leaves one too.
+int removeStaleTemporaries(int folder, std::chrono::seconds olderThan);
 
 // How far a replacement must have gone when it returns: as far as other processes see (files
 // under the run dir), or onto the disk, content and rename, so that a crash leaves the old or
@@ -136,11 +156,45 @@ private:
     int m_waitedMs = 0;
 };
 
-// The file path names, every symbolic link on the way followed, but only a link of the caller or
-// of root: another user's link, in whatever folder, would send the caller's write to a file of
-// their choosing. A relative path starts at the current directory; from the first part that does
-// not exist on, the rest is kept as written. nullopt with errno set when it cannot be resolved:
-// EPERM for a link of another user (refusedLink, when given, names it), ELOOP past 40 links.
+// A path walked by descriptors, as the caller's own writes must use it: from "/" (or the current
+// directory) each folder is opened from the one above it without following a link, and a link on
+// the way is followed only when it belongs to the caller or root, judged on the link itself. What
+// is then done in folder, relative to the descriptor, reaches the folder that was judged, however
+// names are renamed or swapped meanwhile.
+struct WalkedPath {
+    FdCloser folder;            // O_PATH descriptor of the folder that holds name
+    QByteArray name;            // the last part, a link of it followed; "." when that is a folder
+                                // reached by "." or ".."; empty for "/"
+    QString resolved;           // the path's text, links followed; past a missing part as written
+    bool exists = false;        // name is in folder (a link there only when swapped in since)
+    bool folderMissing = false; // a folder on the way is missing: name is that folder
+};
+
+// Walks path. nullopt with errno set when it cannot be walked: EPERM for a link of another user
+// (refusedLink, when given, names it), ELOOP past 40 links, ENOTDIR for a file on the way, ENOENT
+// for ".." below a missing folder.
+std::optional<WalkedPath> walkPath(const QString &path, QString *refusedLink = nullptr);
+
+// The file path names, every link on the way followed as walkPath follows them (resolved). A
+// relative path starts at the current directory; from the first part that does not exist on, the
+// rest is kept as written. nullopt with errno set as walkPath's.
 std::optional<QString> resolveOwnLinks(const QString &path, QString *refusedLink = nullptr);
+
+// Why a file (st) found in a folder (folderSt) is not for the caller's writes, empty when it is:
+// in a folder that others may write, a regular file or FIFO neither of the caller nor of the
+// folder's owner was put there by someone else (the kernel's protected_regular and
+// protected_fifos rules at their strictest, whatever the machine's setting).
+QString foreignFileReason(const struct stat &folderSt, const struct stat &st);
+
+// Opens name in a walked folder without following a link, without waiting (O_NONBLOCK stays set)
+// and without taking a terminal, and judges the descriptor: st receives its fstat. With O_CREAT a
+// missing file is created with mode, an existing one opened as it is. -1 with errno set on
+// failure; EPERM with refusal set when foreignFileReason refuses the file.
+int openInFolder(const WalkedPath &place, int flags, mode_t mode, struct stat *st,
+                 QString *refusal);
+
+// The rest of a regular file's descriptor, up to maxBytes; nullopt with errno set when it cannot
+// be read (EINVAL: not a regular file; ENOMEM: it does not fit in memory).
+std::optional<QByteArray> readRegularFile(int fd, qsizetype maxBytes);
 
 } // namespace vq

@@ -1,6 +1,7 @@
 #include "platform/serial_port.h"
 
 #include "platform/exceptions.h"
+#include "platform/safe_files.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -272,9 +273,13 @@ QString SerialPort::devicePath(quint16 comNumber)
         dir = QStringLiteral("/etc/vqwatch/dosdevices");
     const QString link = dir + QStringLiteral("/com") + QString::number(comNumber);
     const QFileInfo info(link);
-    if (info.isSymLink() || info.exists())
-        return link;
-    return QStringLiteral("/dev/ttyS") + QString::number(int(comNumber) - 1);
+    if (!info.isSymLink() && !info.exists())
+        return QStringLiteral("/dev/ttyS") + QString::number(int(comNumber) - 1);
+    // The links steer which device root's service reads: only a folder nobody else may write
+    // to holds them, as for the run dir.
+    if (!untrustedDirectoryReason(dir).isEmpty())
+        return QString();
+    return link;
 }
 
 void SerialPort::open()
@@ -282,6 +287,8 @@ void SerialPort::open()
     if (isOpen())
         return;
     const QString path = devicePath(m_comNumber);
+    if (path.isEmpty())
+        throw Exception(QStringLiteral("Can't open device COM%1").arg(m_comNumber));
     if (m_comNumber == 0 || !QFileInfo::exists(path))
         throw Exception(QStringLiteral("Invalid port number (COM%1)").arg(m_comNumber));
     const QByteArray native = QFile::encodeName(path);

@@ -55,7 +55,8 @@ public:
     // the device takes less. Closed port: nothing.
     void write(const QByteArray &data);
 
-    // The device a COM number stands for.
+    // The device a COM number stands for; empty when its link is in a folder that others may
+    // write to (see untrustedDirectoryReason), which is not used.
     static QString devicePath(quint16 comNumber);
 
 signals:

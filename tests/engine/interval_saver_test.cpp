@@ -15,11 +15,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <climits>
+#include <cstdio>
+#include <poll.h>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -108,6 +112,15 @@ protected:
     {
         QFile f(path);
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+    }
+
+    // A folder of the sandbox with the mode: 01777 is one everyone may write to, as /tmp.
+    QString madeFolder(const QString &name, mode_t mode) const
+    {
+        const QString path = sandbox->filePath(name);
+        EXPECT_TRUE(QDir().mkdir(path)) << name.toStdString();
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << name.toStdString();
+        return path;
     }
 
     QStringList dataFiles() const
@@ -699,12 +712,8 @@ TEST_F(SaverTest, OnlyTheSavingUsersLinksAreFollowed)
     const std::optional<OtherUser> other = unprivilegedUser(&reason);
     if (!other)
         GTEST_SKIP() << reason.toStdString();
-    const QString shared = file("shared");
-    ASSERT_TRUE(QDir().mkdir(shared));
-    ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
-    const QString secretDir = sandbox->filePath("secret");
-    ASSERT_TRUE(QDir().mkdir(secretDir));
-    ASSERT_EQ(::chmod(QFile::encodeName(secretDir).constData(), 0700), 0);
+    const QString shared = madeFolder("data/shared", 01777);
+    const QString secretDir = madeFolder("secret", 0700);
 
     struct Case {
         const char *type;
@@ -801,9 +810,10 @@ TEST_F(SaverTest, RewriteWritesADeviceOrAFifoInPlace)
               (QStringList{"device.txt", "fifo.txt", "null"})); // no file made beside them
 }
 
-// A write killed half-way leaves its temporary file; the next replacement of the same file removes
-// it once it is old, and nothing else: not a fresh one (a write in progress), not another file's,
-// not a link, not a file of another user, not a file that only looks alike.
+// A write killed half-way leaves its temporary file; the next replacement in the same folder
+// removes it once it is old, also when it was of another file (yesterday's, which is never
+// written again), and nothing else: not a fresh one (a write in progress), not a link, not a file
+// of another user, not a file that only looks alike.
 TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
 {
     struct Case {
@@ -814,17 +824,17 @@ TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
         const QString data = QString::fromLatin1(c.file);
         TIntervalSaver *s = saver({{"type", c.type}, {"rewrite", "1"}});
         save(s, 4);
-        const QString stale = data + ".tmp-AbC123";
-        const QStringList kept = {data + ".tmp-Fresh1", "other.xml.tmp-AbC123",
+        const QStringList stale = {data + ".tmp-AbC123", "20240104Hall.xml.tmp-AbC123"};
+        const QStringList kept = {data + ".tmp-Fresh1", "20240104Hall.xml.tmp-Fresh2",
                                   data + ".tmp-Link12", data + ".tmp-AbC12",
                                   data + ".backup",     data + ".tmp-Nobody"};
-        for (const QString &name : QStringList{stale} + kept) {
+        for (const QString &name : stale + kept) {
             if (name.endsWith("Link12")) {
                 ASSERT_TRUE(QFile::link(data, file(name)));
             } else {
                 ASSERT_TRUE(writeFile(file(name), "<VQ><data"));
             }
-            if (!name.endsWith("Fresh1")) {
+            if (!name.contains("Fresh")) {
                 ASSERT_TRUE(setTimesAnHourBack(file(name))) << name.toStdString();
             }
         }
@@ -847,27 +857,327 @@ TEST_F(SaverTest, TemporaryFilesOfAKilledWriteAreRemoved)
     }
 }
 
-// Two savers that name one XML file by two paths, one through a linked folder, take one turn and
-// share one kept document: no entry is lost, however their workers interleave.
+// A folder mounted a second time elsewhere (root only), for the life of the object.
+class BindMount
+{
+public:
+    BindMount(const QString &from, const QString &to) : m_to(QFile::encodeName(to))
+    {
+        if (::mount(QFile::encodeName(from).constData(), m_to.constData(), nullptr, MS_BIND,
+                    nullptr) != 0)
+            m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~BindMount()
+    {
+        if (m_error.isEmpty())
+            ::umount2(m_to.constData(), MNT_DETACH);
+    }
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_to;
+    QString m_error;
+};
+
+// Two savers that name one XML file by two paths, through a linked folder or a second mount of
+// the folder, take one turn and share one kept document: no entry is lost, however their workers
+// interleave.
 TEST_F(SaverTest, SaversOfOneFileByTwoPathsLoseNoEntry)
 {
     ASSERT_TRUE(QDir().mkdir(file("real")));
     ASSERT_TRUE(QFile::link(file("real"), file("alias")));
-    TIntervalSaver *direct = saver({{"directory", "real/"}, {"filename", "shared"}});
-    TIntervalSaver *linked = saver({{"directory", "alias/"}, {"filename", "shared"}});
-    constexpr int Saves = 150;
-    constexpr int Batch = 50; // within the worker's queue
-    for (int done = 0; done < Saves; done += Batch) {
+    ASSERT_TRUE(QDir().mkdir(file("mounted")));
+    const BindMount mount(file("real"), file("mounted"));
+    for (const char *second : {"alias/", "mounted/"}) {
+        if (QByteArray(second) == "mounted/" && !mount.error().isEmpty()) {
+            GTEST_SKIP() << "no bind mount: " << mount.error().toStdString();
+        }
+        TIntervalSaver *direct = saver({{"directory", "real/"}, {"filename", "shared"}});
+        TIntervalSaver *other = saver({{"directory", second}, {"filename", "shared"}});
+        constexpr int Saves = 150;
+        constexpr int Batch = 50; // within the worker's queue
+        for (int done = 0; done < Saves; done += Batch) {
+            {
+                EngineLocker lock;
+                for (int i = 0; i < Batch; ++i) {
+                    direct->Execute(sensor());
+                    other->Execute(sensor());
+                }
+            }
+            ASSERT_TRUE(waitForSaveWork(60000));
+        }
+        EXPECT_EQ(fileBytes(file("real/shared.xml")).count("<data "), 2 * Saves) << second;
+        QFile::remove(file("real/shared.xml"));
+    }
+}
+
+// A folder of another user on the data path, which that user swaps again and again for their link
+// to a folder of root's while the saves run: each save goes to the folder it walked, or fails on
+// the link, and never reaches root's files behind it.
+TEST_F(SaverTest, FolderSwappedForALinkAfterTheWalkChangesNothing)
+{
+    QString reason;
+    const std::optional<OtherUser> other = unprivilegedUser(&reason);
+    if (!other)
+        GTEST_SKIP() << reason.toStdString();
+    ASSERT_EQ(::chmod(QFile::encodeName(sandbox->path()).constData(), 0711), 0);
+    const QString shared = madeFolder("data/shared", 01777);
+    const QString secretDir = madeFolder("secret", 0700);
+    const QByteArray secret = "root's own\n";
+    for (const char *name : {"f.txt", "r.txt"}) {
+        ASSERT_TRUE(writeFile(secretDir + u'/' + QLatin1String(name), secret));
+        ASSERT_EQ(::chmod(QFile::encodeName(secretDir + u'/' + QLatin1String(name)).constData(),
+                          0600),
+                  0);
+    }
+
+    const QByteArray sharedPath = QFile::encodeName(shared);
+    const QByteArray secretPath = QFile::encodeName(secretDir);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = forkAs(*other);
+    if (swapper == 0) {
+        // Their folder "room" and their link "other" trade places for as long as they live.
+        const int folder = ::open(sharedPath.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::mkdirat(folder, "room", 0777) != 0 ||
+            ::symlinkat(secretPath.constData(), folder, "other") != 0)
+            ::_exit(1);
+        bool told = false;
+        while (::renameat2(folder, "room", folder, "other", RENAME_EXCHANGE) == 0) {
+            if (!told)
+                told = ::write(ready[1], "x", 1) == 1;
+        }
+        ::_exit(2);
+    }
+    ASSERT_GT(swapper, 0);
+    ::close(ready[1]);
+    const FdCloser readyRead(ready[0]);
+    pollfd poll{readyRead.fd, POLLIN, 0};
+    char byte = 0;
+    ASSERT_EQ(::poll(&poll, 1, 10000), 1);
+    ASSERT_EQ(::read(readyRead.fd, &byte, 1), 1);
+
+    TIntervalSaver *append = saver({{"type", "TXT"}, {"directory", "shared/room/"},
+                                    {"filename", "f"}});
+    TIntervalSaver *rewrite = saver({{"type", "TXT"}, {"directory", "shared/room/"},
+                                     {"filename", "r"}, {"rewrite", "1"}});
+    const QString refused =
+        QStringLiteral("The link \"%1/room\" belongs to another user").arg(shared);
+    QSet<QString> otherErrors;
+    for (int i = 0; i < 500; ++i) {
+        for (TIntervalSaver *s : {append, rewrite}) {
+            const QString error = saveError(s);
+            if (error != QLatin1String("<saved>") && !error.endsWith(refused))
+                otherErrors.insert(error);
+        }
+    }
+    ::kill(swapper, SIGKILL);
+    waitForChild(swapper, 10000);
+
+    EXPECT_EQ(QDir(secretDir).entryList(QDir::Files | QDir::System | QDir::Hidden),
+              (QStringList{"f.txt", "r.txt"}));
+    EXPECT_EQ(otherErrors.values(), QStringList());
+    for (const char *name : {"f.txt", "r.txt"}) {
+        EXPECT_EQ(fileBytes(secretDir + u'/' + QLatin1String(name)), secret) << name;
+        EXPECT_EQ(fileMode(secretDir + u'/' + QLatin1String(name)), 0600) << name;
+    }
+}
+
+// A FIFO at a data path never holds its saver: while nobody reads it, a text append and an XML
+// load fail at once, save after save; a FIFO that a reader holds open gets every line.
+TEST_F(SaverTest, FifoNeverHoldsItsSaver)
+{
+    for (const char *name : {"fifo.txt", "fifo.xml"}) {
+        ASSERT_EQ(::mkfifo(QFile::encodeName(file(name)).constData(), 0600), 0);
+    }
+    TIntervalSaver *txt = saver({{"type", "TXT"}, {"filename", "fifo"}});
+    TIntervalSaver *xml = saver({{"type", "XML"}, {"filename", "fifo"}});
+    {
+        EngineLocker lock;
+        for (int i = 0; i < 5; ++i) {
+            txt->Execute(sensor());
+            xml->Execute(sensor());
+        }
+    }
+    ASSERT_TRUE(waitForSaveWork(10000));
+    EXPECT_EQ(saveError(txt), "Cannot open file \"fifo.txt\". " + qt_error_string(ENXIO));
+    EXPECT_EQ(saveError(xml), "Cannot open file \"" + file("fifo.xml") + "\". Not a regular file");
+
+    const FdCloser reader(
+        ::open(QFile::encodeName(file("fifo.txt")).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.fd, 0);
+    constexpr int Lines = 20;
+    for (int minute = 0; minute < Lines; ++minute)
+        EXPECT_EQ(saveError(txt, minute), "<saved>");
+    QByteArray got(4096, Qt::Uninitialized);
+    const ssize_t n = ::read(reader.fd, got.data(), size_t(got.size()));
+    got.truncate(std::max<ssize_t>(n, 0));
+    EXPECT_EQ(got.count("\t 22.5\r\n"), Lines);
+    EXPECT_EQ(fileType(file("fifo.txt")), S_IFIFO);
+}
+
+// Only a regular file is loaded, and only as far as memory goes: a link of root's to a device
+// fails the XML save at once, and so does a file too big for memory, never the program. Each save
+// runs in a child under an address-space limit.
+TEST_F(SaverTest, XmlLoadsOnlyARegularFileThatFitsInMemory)
+{
+    ASSERT_TRUE(QFile::link("/dev/zero", file("zero.xml")));
+    {
+        QFile huge(file("huge.xml"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(qint64(3) << 30)); // sparse: no disk taken
+    }
+    struct Case {
+        const char *name;
+        QString error; // naming the file the link leads to
+    };
+    for (const Case &c : {Case{"zero", "Cannot open file \"/dev/zero\". Not a regular file"},
+                          Case{"huge", "Cannot load file \"" + file("huge.xml") +
+                                           "\". Cannot allocate memory"}}) {
+#ifdef VQ_SANITIZED
+        // The sanitizers' shadow memory leaves no address-space limit to set.
+        if (QByteArray(c.name) == "huge")
+            continue;
+#endif
+        TIntervalSaver *s = saver({{"filename", c.name}});
+        SaveOrder order;
         {
             EngineLocker lock;
-            for (int i = 0; i < Batch; ++i) {
-                direct->Execute(sensor());
-                linked->Execute(sensor());
+            order = s->TakeSave(sensor());
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+#ifndef VQ_SANITIZED
+            long pages = 0;
+            if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1)
+                    pages = 0;
+                std::fclose(statm);
+            }
+            // A gigabyte more than the process has mapped.
+            const rlim_t limit =
+                rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+            const struct rlimit as{limit, limit};
+            if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0)
+                ::_exit(3);
+#endif
+            try {
+                s->WriteSave(order);
+                ::_exit(4); // saved
+            } catch (const Exception &e) {
+                ::_exit(e.message() == c.error ? 0 : 5);
+            } catch (...) {
+                ::_exit(6);
             }
         }
-        ASSERT_TRUE(waitForSaveWork(60000));
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(waitForChild(child, 60000), 0) << c.name;
     }
-    EXPECT_EQ(fileBytes(file("real/shared.xml")).count("<data "), 2 * Saves);
+    EXPECT_EQ(fileType(file("zero.xml")), S_IFLNK);
+}
+
+// In a folder others may write (sticky, as /tmp), a file or FIFO that another user put there is
+// not used, whatever the kernel's own rules are set to: the save fails with the reason and the
+// file stays as it was. The same file of root's is saved to.
+TEST_F(SaverTest, AnotherUsersFileInAFolderOthersMayWriteIsNotUsed)
+{
+    QString reason;
+    const std::optional<OtherUser> other = unprivilegedUser(&reason);
+    if (!other)
+        GTEST_SKIP() << reason.toStdString();
+    const QString shared = madeFolder("data/shared", 01777);
+
+    struct Case {
+        const char *type;
+        const char *rewrite;
+    };
+    const Case cases[] = {{"TXT", "0"}, {"TXT", "1"}, {"TXTX", "0"}, {"XML", "0"}, {"XMLWA", "0"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        const QString name = QStringLiteral("f%1").arg(++n);
+        const bool xml = c.type[0] == 'X';
+        const QString relative = "shared/" + name + (xml ? ".xml" : ".txt");
+        const QByteArray planted = xml ? "<VQ></VQ>" : "planted\r\n";
+        const QByteArray path = QFile::encodeName(file(relative));
+        ASSERT_TRUE(writeFile(file(relative), planted));
+        ASSERT_EQ(::chown(path.constData(), other->uid, other->gid), 0);
+        ASSERT_EQ(::chmod(path.constData(), 0666), 0);
+        const QByteArray filename = name.toUtf8();
+        TIntervalSaver *s = saver({{"type", c.type},
+                                   {"rewrite", c.rewrite},
+                                   {"directory", "shared/"},
+                                   {"filename", filename.constData()}});
+        const std::string what = std::string(c.type) + " rewrite " + c.rewrite;
+
+        EXPECT_EQ(saveError(s), QStringLiteral("Cannot open file \"%1\". The file belongs to "
+                                               "another user in a folder others may write")
+                                    .arg(xml ? file(relative) : relative))
+            << what;
+        EXPECT_EQ(fileBytes(file(relative)), planted) << what;
+        struct stat st;
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, other->uid) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0666u) << what;
+
+        ASSERT_EQ(::chown(path.constData(), 0, 0), 0);
+        EXPECT_EQ(saveError(s), "<saved>") << what;
+        EXPECT_TRUE(fileBytes(file(relative)).contains(xml ? "14:05" : "22.5")) << what;
+    }
+
+    // Their FIFO gets none of root's lines, though someone reads it.
+    const QByteArray fifo = QFile::encodeName(file("shared/fifo.txt"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0666), 0);
+    ASSERT_EQ(::chown(fifo.constData(), other->uid, other->gid), 0);
+    const FdCloser reader(::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.fd, 0);
+    EXPECT_EQ(saveError(saver({{"type", "TXT"}, {"directory", "shared/"}, {"filename", "fifo"}})),
+              "Cannot open file \"shared/fifo.txt\". The file belongs to another user in a "
+              "folder others may write");
+    char buffer[16];
+    EXPECT_LE(::read(reader.fd, buffer, sizeof buffer), 0);
+}
+
+// The longest name the system takes is saved again and again: the temporary's name is cut to fit.
+TEST_F(SaverTest, LongestFileNameIsReplacedLikeAnyOther)
+{
+    for (const char *type : {"XML", "TXT"}) {
+        const QByteArray filename(NAME_MAX - 4, type[0]);
+        const bool xml = type[0] == 'X';
+        TIntervalSaver *s =
+            saver({{"type", type}, {"filename", filename.constData()}, {"rewrite", "1"}});
+        const QString name = QString::fromLatin1(filename) + (xml ? ".xml" : ".txt");
+        for (int minute = 5; minute <= 7; ++minute)
+            EXPECT_EQ(saveError(s, minute), "<saved>") << type;
+        EXPECT_EQ(dataFiles(), QStringList{name}) << type;
+        const QByteArray saved = fileBytes(file(name));
+        EXPECT_EQ(xml ? saved.count("<data ") : saved.count("\r\n"), xml ? 3 : 1) << type;
+        EXPECT_TRUE(saved.contains("14:07")) << type;
+        QFile::remove(file(name));
+    }
+}
+
+// In a folder whose setgid bit gives new files the folder's group, a replacement still keeps the
+// group of the file it replaces.
+TEST_F(SaverTest, ReplacementKeepsTheOldGroupInASetgidFolder)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder another group needs root";
+    const QByteArray folder = QFile::encodeName(file("group"));
+    ASSERT_TRUE(QDir().mkdir(file("group")));
+    ASSERT_EQ(::chown(folder.constData(), 0, 5678), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 02755), 0);
+    for (const char *type : {"XML", "TXT"}) {
+        TIntervalSaver *s = saver({{"type", type}, {"directory", "group/"}, {"rewrite", "1"}});
+        const QByteArray path =
+            folder + (type[0] == 'X' ? "/20240105Hall.xml" : "/20240105Hall.txt");
+        save(s, 5);
+        ASSERT_EQ(::chown(path.constData(), 0, getegid()), 0);
+        save(s, 6);
+        struct stat st;
+        ASSERT_EQ(::stat(path.constData(), &st), 0);
+        EXPECT_EQ(st.st_gid, getegid()) << type;
+        EXPECT_TRUE(fileBytes(QFile::decodeName(path)).contains("14:06")) << type;
+    }
 }
 
 } // namespace

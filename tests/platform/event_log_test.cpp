@@ -1,6 +1,8 @@
 #include "platform/event_limiter.h"
 #include "platform/event_log.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/text_files.h"
 #include "tests/support/wait.h"
 
 #include <QDateTime>
@@ -15,7 +17,9 @@
 #include <cstring>
 #include <iterator>
 #include <random>
+#include <optional>
 #include <thread>
+#include <unistd.h>
 
 using namespace vq;
 using vq::test::waitUntil;
@@ -559,6 +563,32 @@ TEST_F(EventLogTest, FloodOfDistinctTextsIsBoundedAndCounted)
          sim.outOf([](const Simulation::Out &o) { return o.source() == "VQservice"; }))
         other += o.represents();
     EXPECT_EQ(other, sim.callsOf("VQservice"));
+}
+
+// The copy file is opened as a data file is: through a link of the writer's own, never through
+// another user's, which would send the entries into a file of their choosing.
+TEST_F(EventLogTest, CopyFileFollowsOnlyTheWritersLinks)
+{
+    QString reason;
+    const std::optional<test::OtherUser> other = test::unprivilegedUser(&reason);
+    if (!other)
+        GTEST_SKIP() << reason.toStdString();
+    const QString target = sandbox->filePath("target.jsonl");
+    const QString link = sandbox->filePath("link.jsonl");
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write("theirs\n"), 7);
+    }
+    ASSERT_TRUE(QFile::link(target, link));
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), other->uid, other->gid), 0);
+    qputenv("VQ_EVENTLOG_FILE", QFile::encodeName(link));
+    EXPECT_FALSE(reportEvent("ZAvud", EVENTLOG_ERROR_TYPE, 0, 0, {"through their link"}));
+    EXPECT_EQ(test::fileBytes(target), "theirs\n");
+
+    ASSERT_EQ(::lchown(QFile::encodeName(link).constData(), 0, 0), 0);
+    EXPECT_TRUE(reportEvent("ZAvud", EVENTLOG_ERROR_TYPE, 0, 0, {"through our link"}));
+    EXPECT_TRUE(test::fileBytes(target).contains("through our link"));
 }
 
 TEST_F(EventLogTest, UnwritableFileReportsFailure)

@@ -154,6 +154,29 @@ TEST_F(SafeFilesTest, ResolveOwnLinksFollowsOnlyTheCallersLinks)
     EXPECT_EQ(resolveOwnLinks(s + "/real/up/f"), s + "/real/f"); // the caller's links still work
 }
 
+// What is done after the walk goes to the folder that was walked: its name moved away and a link
+// put in its place (one of the caller's own, which a walk would follow) change nothing.
+TEST_F(SafeFilesTest, WalkedFolderIsUsedWhateverBecomesOfItsName)
+{
+    const QString s = sandbox->filePath("walk");
+    ASSERT_TRUE(QDir().mkpath(s + "/a/b"));
+    ASSERT_TRUE(QDir().mkpath(s + "/elsewhere"));
+    const std::optional<WalkedPath> walk = walkPath(s + "/a/b/f");
+    ASSERT_TRUE(walk);
+    EXPECT_EQ(walk->name, "f");
+    EXPECT_EQ(walk->resolved, s + "/a/b/f");
+    EXPECT_FALSE(walk->exists);
+
+    ASSERT_TRUE(QDir().rename(s + "/a/b", s + "/a/moved"));
+    ASSERT_TRUE(QFile::link(s + "/elsewhere", s + "/a/b"));
+    struct stat st;
+    const FdCloser file(openInFolder(*walk, O_WRONLY | O_CREAT | O_APPEND, 0600, &st, nullptr));
+    ASSERT_GE(file.fd, 0);
+    ASSERT_TRUE(writeAll(file.fd, "x"));
+    EXPECT_EQ(fileBytes(s + "/a/moved/f"), "x");
+    EXPECT_FALSE(QFile::exists(s + "/elsewhere/f"));
+}
+
 void touch(const QString &path)
 {
     QFile file(path);

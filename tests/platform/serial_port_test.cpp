@@ -6,12 +6,14 @@
 #include "tests/support/wait.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QThread>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -68,6 +70,29 @@ protected:
 QByteArray lineFor(int port, int n)
 {
     return "+" + QByteArray::number(port) + "." + QByteArray::number(n) + "C\r";
+}
+
+// The comN links steer which device root's service reads: a folder of them that others may
+// write to is not used, until it is closed to them again.
+TEST_F(SerialPortTest, LinksInAFolderOthersMayWriteAreNotUsed)
+{
+    const PtySensor pty(sandbox->dosDevices(), 7);
+    const QByteArray dir = QFile::encodeName(sandbox->dosDevices());
+    ASSERT_EQ(::chmod(dir.constData(), 0777), 0);
+    SerialPort port;
+    port.setComNumber(7);
+    QString error;
+    try {
+        port.open();
+    } catch (const Exception &e) {
+        error = e.message();
+    }
+    EXPECT_EQ(error, "Can't open device COM7");
+    EXPECT_FALSE(port.isOpen());
+
+    ASSERT_EQ(::chmod(dir.constData(), 0755), 0);
+    EXPECT_NO_THROW(port.open());
+    EXPECT_TRUE(port.isOpen());
 }
 
 // Enough busy ports that the thread gathers its rounds: every byte still arrives, in order, also
