@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -449,12 +448,6 @@ bool fileExists(const DataPlace &place)
     return ::fstatat(place.walk.folder.fd, place.walk.name.constData(), &st,
                      AT_SYMLINK_NOFOLLOW) == 0 &&
            !S_ISDIR(st.st_mode);
-}
-
-bool fileExists(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() && !info.isDir();
 }
 
 FileStamp FileStamp::of(const struct stat &st)

@@ -77,9 +77,8 @@ void replaceFileContent(const DataPlace &place, const QString &path, const QByte
 void appendToFile(const DataPlace &place, const QString &path, const QByteArray &bytes,
                   const WriteAbandoned *abandoned = nullptr);
 
-// True for an existing file that is not a directory.
+// True for an existing file at the place that is not a directory.
 bool fileExists(const DataPlace &place);
-bool fileExists(const QString &path);
 
 // Identity and version of a file on disk, to tell whether someone else changed it.
 struct FileStamp {

@@ -68,11 +68,10 @@ EventLimiter::Passed EventLimiter::pass(EventEntry entry, TimePoint now)
         track(found->second, entry.source);
     }
     Source &source = untracked ? m_untracked : found->second;
-    QString key = kindOf(entry);
-    const QString written = key; // the untracked group is one kind, but remembers the real one
-    if (untracked ||
-        (!source.kinds.contains(key) &&
-         source.kinds.size() - source.kinds.count(OtherKinds) >= std::size_t(EventKinds)))
+    // The untracked group is one kind; beyond its bound of kinds, so are a source's further ones.
+    QString key = untracked ? OtherKinds : kindOf(entry);
+    if (!untracked && !source.kinds.contains(key) &&
+        source.kinds.size() - source.kinds.count(OtherKinds) >= std::size_t(EventKinds))
         key = OtherKinds;
 
     const auto [it, fresh] = source.kinds.try_emplace(key);
@@ -82,8 +81,8 @@ EventLimiter::Passed EventLimiter::pass(EventEntry entry, TimePoint now)
         hold(kind, std::move(entry));
     } else if (source.written < source.burst) {
         write(source, untracked, entry.source, key, kind, now);
-        if (untracked)
-            m_untrackedWrites.push_back(UntrackedWrite{now + Window, entry.source, written});
+        if (untracked) // remembered with its real kind, for when the source gets a slot
+            m_untrackedWrites.push_back(UntrackedWrite{now + Window, entry.source, kindOf(entry)});
         out.entry = std::move(entry);
     } else {
         hold(kind, std::move(entry));

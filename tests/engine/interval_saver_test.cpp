@@ -37,6 +37,13 @@ using namespace vq::test;
 namespace
 {
 
+// True for an existing file that is not a directory.
+bool fileExists(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() && !info.isDir();
+}
+
 const TDateTime Day = at(2024, 1, 5, 14, 5, 0);
 constexpr double Minute = 1.0 / 1440.0;
 const QByteArray Declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
